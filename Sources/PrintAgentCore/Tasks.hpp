@@ -1,0 +1,148 @@
+#pragma once
+// Tasks on the main-thread executor, cancellation, blocking work off the main thread, and the
+// monotonic clock that every sleep goes through (tests replace it with virtual time).
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace orvane {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The one outcome of a cancelled task; never a ServerError.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "The task was cancelled."; }
+};
+
+// True for Cancelled and for Asio's operation_aborted.
+bool isCancellation(std::exception_ptr error);
+// Rethrows `error`, turning Asio's operation_aborted into Cancelled.
+[[noreturn]] void rethrowMapped(std::exception_ptr error);
+
+// Throws Cancelled when the calling task has been cancelled.
+Task<void> throwIfCancelled();
+
+// A started task that can be cancelled (terminal cancellation) and asked whether it still runs.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void cancel() const;
+  bool isRunning() const;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  friend TaskHandle spawnTask(asio::any_io_executor, Task<void>, std::function<void(std::exception_ptr)>);
+};
+
+// Starts `task` on `executor`. `onEnd` hears the failure (nullptr when the task returned);
+// without one, failures other than cancellation are logged.
+TaskHandle spawnTask(asio::any_io_executor executor, Task<void> task,
+                     std::function<void(std::exception_ptr)> onEnd = {});
+
+// Counts blocking calls and transfers under way outside the executor, so that a virtual-time
+// driver knows when to wait for real work instead of jumping ahead.
+std::atomic<int>& realWorkInFlight();
+struct RealWork {
+  RealWork() { realWorkInFlight().fetch_add(1); }
+  ~RealWork() { realWorkInFlight().fetch_sub(1); }
+  RealWork(const RealWork&) = delete;
+  RealWork& operator=(const RealWork&) = delete;
+};
+
+// The shared pool for blocking calls (CUPS, queue reading).
+asio::thread_pool& blockingPool();
+
+namespace detail {
+template <class R>
+struct Outcome {
+  std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr> value;
+};
+}  // namespace detail
+
+// Runs `fn` on `pool` and resumes the caller on its own executor with the result or the
+// exception. A cancellation of the caller does not abandon the call: it is awaited to its end.
+template <class F>
+auto offload(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto outcome = std::make_shared<detail::Outcome<R>>();
+  auto self = co_await asio::this_coro::executor;
+  try {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn, outcome, self](auto handler) mutable {
+        auto work = std::make_shared<RealWork>();
+        asio::post(pool, [fn = std::move(fn), outcome, self, work, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              outcome->value.template emplace<1>();
+            } else {
+              outcome->value.template emplace<1>(fn());
+            }
+          } catch (...) {
+            outcome->value.template emplace<2>(std::current_exception());
+          }
+          auto ex = asio::get_associated_executor(handler, self);
+          asio::post(ex, [handler = std::move(handler), work]() mutable {
+            work.reset();
+            std::move(handler)();
+          });
+        });
+      },
+      asio::use_awaitable);
+  } catch (...) {
+    rethrowMapped(std::current_exception());  // cancelled before it started
+  }
+  if (auto* e = std::get_if<2>(&outcome->value)) std::rethrow_exception(*e);
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(outcome->value));
+}
+
+template <class F>
+auto offload(F fn) -> Task<std::invoke_result_t<F&>> {
+  return offload(blockingPool(), std::move(fn));
+}
+
+// Monotonic time for every sleep in the agent.
+class MonotonicClock {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~MonotonicClock() = default;
+  virtual Instant now() const = 0;
+  // Returns at or after `deadline`; throws Cancelled when the task is cancelled meanwhile.
+  virtual Task<void> sleepUntil(Instant deadline) = 0;
+  Task<void> sleepFor(Duration duration);
+
+  // The real steady clock with Asio timers.
+  static MonotonicClock& system();
+};
+
+template <class Rep, class Period>
+constexpr MonotonicClock::Duration toDuration(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration_cast<MonotonicClock::Duration>(d);
+}
+// Seconds as a double; negative and not-a-number give zero, huge values saturate.
+MonotonicClock::Duration secondsDuration(double seconds);
+
+}  // namespace orvane
