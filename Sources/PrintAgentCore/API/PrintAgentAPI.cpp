@@ -1,0 +1,106 @@
+#include "PrintAgentCore/API/PrintAgentAPI.hpp"
+
+#include <curl/curl.h>
+
+#include <asio/system_error.hpp>
+
+#include "PrintAgentCore/Text.hpp"
+
+#include <cmath>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+struct CurlURLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// Resolves `reference` against `base` (RFC 3986) and gives the absolute form.
+std::string resolve(const std::string& base, const std::string& reference) {
+  for (unsigned char c : reference)
+    if (c <= 0x20 || c == 0x7F) throw InvalidAddress("The path does not form an address: " + reference);
+  std::unique_ptr<CURLU, CurlURLDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    throw InvalidAddress("The base address is not a URL: " + base);
+  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+    throw InvalidAddress("The path does not form an address: " + reference);
+  char* out = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
+    throw InvalidAddress("The path does not form an address: " + reference);
+  std::unique_ptr<char, CurlFree> owned(out);
+  return std::string(out);
+}
+
+template <class J>
+void requireFinite(const J& value) {
+  if (value.is_number_float() && !std::isfinite(value.template get<double>()))
+    throw EncodingError("Unable to encode a number that is not finite.");
+  if (value.is_structured())
+    for (const auto& element : value) requireFinite(element);
+}
+
+}  // namespace
+
+bool operator==(const PrintAgentAPI::PairingCodeStore& a, const PrintAgentAPI::PairingCodeStore& b) {
+  if (!textEqual(a.storeName, b.storeName) || a.storeDomain.has_value() != b.storeDomain.has_value()) return false;
+  return !a.storeDomain || textEqual(*a.storeDomain, *b.storeDomain);
+}
+
+PrintAgentAPI::PrintAgentAPI(std::string baseURL, std::string appVersion, Transport transport)
+    : baseURL_(std::move(baseURL)), appVersion_(std::move(appVersion)), transport_(std::move(transport)) {}
+
+HTTPRequest PrintAgentAPI::request(std::string_view method, std::string_view path, const std::optional<DeviceKey>& key,
+                                   const std::optional<OrderedJSON>& body, double timeout) const {
+  HTTPRequest req;
+  req.method = std::string(method);
+  req.url = resolve(baseURL_, "api/print-agent/" + std::string(path));
+  req.timeout = timeout;
+  req.headers.emplace_back("x-print-agent-version", appVersion_);
+  req.headers.emplace_back("accept", "application/json");
+  if (key) req.headers.emplace_back("authorization", "Bearer " + key->rawValue);
+  if (body) {
+    requireFinite(*body);
+    try {
+      req.body = body->dump();
+    } catch (const OrderedJSON::exception& e) {
+      throw EncodingError(e.what());
+    }
+    req.headers.emplace_back("content-type", "application/json");
+  }
+  return req;
+}
+
+Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
+  std::exception_ptr failure;
+  try {
+    co_return co_await transport_(std::move(req));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none || isCancellation(failure)) throw Cancelled();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TransportError& e) {
+    if (e.kind == TransportError::Kind::cancelled) throw Cancelled();
+  } catch (...) {
+  }
+  throw ServerError::unreachable();
+}
+
+Task<HTTPAnswer> PrintAgentAPI::exchange(HTTPRequest req) const {
+  HTTPAnswer ans = co_await answer(std::move(req));
+  if (ans.response.status < 200 || ans.response.status > 299)
+    throw ServerError(ans.response.status, ans.body, ans.response.header("retry-after"));
+  co_return ans;
+}
+
+PrintAgentAPI::Acknowledgement PrintAgentAPI::Acknowledgement::fromJSON(const JSON& value) {
+  return Acknowledgement{json::requireBool(value, "ok")};
+}
+
+}  // namespace orvane
