@@ -1,0 +1,205 @@
+#include "PrintAgentCore/Printing/PrintOptions.hpp"
+
+#include <cups/cups.h>
+#include <qpdf/qpdf-c.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "PrintAgentCore/Text.hpp"
+
+namespace orvane {
+
+bool operator==(const JobFailure& a, const JobFailure& b) { return textEqual(a.message, b.message); }
+
+namespace {
+
+struct Box {
+  double left, bottom, right, top;
+};
+
+// qpdf's C interface: its C++ headers do not compile as C++20 with libstdc++ 12.
+class Document {
+ public:
+  Document() : pdf_(qpdf_init()) {
+    // Problems are read from the return codes; nothing may reach stderr.
+    qpdf_silence_errors(pdf_);
+    qpdf_set_suppress_warnings(pdf_, QPDF_TRUE);
+  }
+  ~Document() {
+    // An error left unread makes qpdf_cleanup complain on stderr.
+    if (qpdf_has_error(pdf_)) qpdf_get_error(pdf_);
+    while (qpdf_more_warnings(pdf_)) qpdf_next_warning(pdf_);
+    qpdf_cleanup(&pdf_);
+  }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  qpdf_data get() const { return pdf_; }
+  bool failed() const { return qpdf_has_error(pdf_) != QPDF_FALSE; }
+
+ private:
+  qpdf_data pdf_;
+};
+
+// Four finite numbers, corners in any order.
+std::optional<Box> readBox(qpdf_data pdf, qpdf_oh value) {
+  if (!qpdf_oh_is_array(pdf, value) || qpdf_oh_get_array_n_items(pdf, value) != 4) return std::nullopt;
+  double n[4];
+  for (int i = 0; i < 4; ++i) {
+    qpdf_oh item = qpdf_oh_get_array_item(pdf, value, i);
+    if (!qpdf_oh_is_number(pdf, item)) return std::nullopt;
+    n[i] = qpdf_oh_get_numeric_value(pdf, item);
+    if (!std::isfinite(n[i])) return std::nullopt;
+  }
+  return Box{std::min(n[0], n[2]), std::min(n[1], n[3]), std::max(n[0], n[2]), std::max(n[1], n[3])};
+}
+
+// What a page takes from itself or its nearest ancestor that has it.
+struct PageAttributes {
+  std::optional<qpdf_oh> mediaBox;
+  std::optional<qpdf_oh> cropBox;
+  std::optional<qpdf_oh> rotate;
+};
+
+constexpr int kMaxTreeDepth = 256;
+
+// Depth-first to the first leaf of the page tree, without flattening the whole tree. Loops and
+// runaway depth in a damaged tree end the walk.
+std::optional<PageAttributes> firstPage(qpdf_data pdf, qpdf_oh node, PageAttributes inherited, int depth,
+                                        std::set<std::pair<int, int>>& visited) {
+  if (depth > kMaxTreeDepth || !qpdf_oh_is_dictionary(pdf, node)) return std::nullopt;
+  if (qpdf_oh_is_indirect(pdf, node) &&
+      !visited.insert({qpdf_oh_get_object_id(pdf, node), qpdf_oh_get_generation(pdf, node)}).second)
+    return std::nullopt;
+  if (qpdf_oh_has_key(pdf, node, "/MediaBox")) inherited.mediaBox = qpdf_oh_get_key(pdf, node, "/MediaBox");
+  if (qpdf_oh_has_key(pdf, node, "/CropBox")) inherited.cropBox = qpdf_oh_get_key(pdf, node, "/CropBox");
+  if (qpdf_oh_has_key(pdf, node, "/Rotate")) inherited.rotate = qpdf_oh_get_key(pdf, node, "/Rotate");
+  bool isPage = qpdf_oh_is_name_and_equals(pdf, qpdf_oh_get_key(pdf, node, "/Type"), "/Page");
+  qpdf_oh kids = qpdf_oh_get_key(pdf, node, "/Kids");
+  if (isPage || !qpdf_oh_is_array(pdf, kids)) return inherited;
+  int count = qpdf_oh_get_array_n_items(pdf, kids);
+  for (int i = 0; i < count; ++i)
+    if (auto page = firstPage(pdf, qpdf_oh_get_array_item(pdf, kids, i), inherited, depth + 1, visited)) return page;
+  return std::nullopt;
+}
+
+// Whole degrees; anything unusable counts as no rotation.
+long long rotationOf(qpdf_data pdf, std::optional<qpdf_oh> handle) {
+  if (!handle) return 0;
+  qpdf_oh value = *handle;
+  if (qpdf_oh_is_integer(pdf, value)) return qpdf_oh_get_int_value(pdf, value);
+  if (qpdf_oh_is_real(pdf, value)) {
+    double r = qpdf_oh_get_numeric_value(pdf, value);
+    if (std::isfinite(r) && std::fabs(r) < 1e15) return static_cast<long long>(r);
+  }
+  return 0;
+}
+
+// Points to millimetres, rounded to hundredths with halves away from zero.
+double millimetres(double points) { return std::round(points * 25.4 / 72 * 100) / 100; }
+
+bool hasPDFHeader(const std::string& file) {
+  // Readers accept the header anywhere in the first kilobyte.
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  char head[1024];
+  in.read(head, sizeof head);
+  std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+  return bytes.find("%PDF-") != std::string_view::npos;
+}
+
+std::string formatG(double value) {
+  // Locale-independent "%g": the process locale may use a decimal comma.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  if (ec != std::errc()) return "?";
+  return std::string(buffer, end);
+}
+
+JobFailure cannotPrint(const std::string& printerName, const PageSize& size) {
+  return JobFailure(printerName + " can\u2019t print a " + formatG(size.width) + " \u00D7 " + formatG(size.height) +
+                    " mm page. Choose a paper in Labelcrest.");
+}
+
+}  // namespace
+
+std::optional<PageSize> pdfPageSize(const std::string& file) {
+  // Without this check qpdf would take any file as a damaged PDF and try to recover it.
+  if (!hasPDFHeader(file)) return std::nullopt;
+  Document document;
+  qpdf_data pdf = document.get();
+  // Damaged beyond repair, or protected by a password.
+  if (qpdf_read(pdf, file.c_str(), nullptr) & QPDF_ERRORS) return std::nullopt;
+  qpdf_oh root = qpdf_get_root(pdf);
+  if (document.failed() || !qpdf_oh_is_dictionary(pdf, root)) return std::nullopt;
+  std::set<std::pair<int, int>> visited;
+  std::optional<PageAttributes> page = firstPage(pdf, qpdf_oh_get_key(pdf, root, "/Pages"), {}, 0, visited);
+  if (!page || document.failed()) return std::nullopt;
+  std::optional<Box> box = page->mediaBox ? readBox(pdf, *page->mediaBox) : std::nullopt;
+  if (!box) return std::nullopt;
+  if (std::optional<Box> crop = page->cropBox ? readBox(pdf, *page->cropBox) : std::nullopt)
+    box = Box{std::max(box->left, crop->left), std::max(box->bottom, crop->bottom), std::min(box->right, crop->right),
+              std::min(box->top, crop->top)};
+  double width = box->right - box->left;
+  double height = box->top - box->bottom;
+  if ((rotationOf(pdf, page->rotate) / 90) % 2 != 0) std::swap(width, height);
+  if (document.failed()) return std::nullopt;
+  PageSize size{millimetres(width), millimetres(height)};
+  if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width <= 0 || size.height <= 0)
+    return std::nullopt;
+  return size;
+}
+
+namespace PrintOptions {
+
+const JobOptions& actualSize() {
+  static const JobOptions options{{"print-scaling", "none"}, {"scaling", "100"}, {"fit-to-page", "false"}};
+  return options;
+}
+
+std::string customMediaName(int widthHundredths, int lengthHundredths) {
+  char keyword[128];
+  std::memset(keyword, 0, sizeof keyword);
+  pwgFormatSizeName(keyword, sizeof keyword, "custom", nullptr, widthHundredths, lengthHundredths, "mm");
+  keyword[sizeof keyword - 1] = '\0';
+  return keyword;
+}
+
+std::variant<JobOptions, JobFailure> plan(const PaperChoice& paper, const std::optional<PageSize>& pageSize,
+                                          const std::optional<CUPSQueue>& queue, const std::string& printerName) {
+  if (!queue) return JobFailure(printerName + " is no longer set up on this Mac.");
+  JobOptions options = actualSize();
+
+  if (std::holds_alternative<PaperChoice::PrinterDefault>(paper.value)) return options;
+
+  if (const auto* named = std::get_if<PaperChoice::Named>(&paper.value)) {
+    for (const CUPSQueue::Media& media : queue->media)
+      if (textEqual(media.name, named->name)) {
+        // CUPS wants its own spelling of the keyword.
+        options["media"] = media.name;
+        return options;
+      }
+    return JobFailure("The paper \u201C" + named->name + "\u201D is no longer available on " + printerName +
+                      ". Choose the paper again in Labelcrest.");
+  }
+
+  if (!pageSize) return JobFailure("The label\u2019s page size could not be read.");
+  // Kept in double: a corrupt box can give a size no integer holds, and it must only be refused.
+  double width = std::round(pageSize->width * 100);
+  double length = std::round(pageSize->height * 100);
+  const auto inside = [](double v, const CUPSQueue::Range& r) {
+    return v >= static_cast<double>(r.lower) && v <= static_cast<double>(r.upper) && v >= INT_MIN && v <= INT_MAX;
+  };
+  if (!queue->customSizes || !inside(width, queue->customSizes->width) || !inside(length, queue->customSizes->length))
+    return cannotPrint(printerName, *pageSize);
+  options["media"] = customMediaName(static_cast<int>(width), static_cast<int>(length));
+  return options;
+}
+
+}  // namespace PrintOptions
+}  // namespace orvane
