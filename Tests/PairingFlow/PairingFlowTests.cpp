@@ -1,0 +1,348 @@
+// The pairing procedure with scripted dialogs, driving a real agent over a scripted server.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <deque>
+#include <map>
+
+#include "PrintAgentCore/API/ServerError+Messages.hpp"
+#include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/PairingFlow.hpp"
+#include "Support/VirtualTime.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Conn = AgentStatus::Connection;
+
+class MemoryStore : public PairingStore {
+ public:
+  std::optional<PairingRecord> record;
+  bool failSaves = false;
+  std::optional<PairingRecord> load() override { return record; }
+  void save(const PairingRecord& r) override {
+    if (failSaves) throw KeychainError(-61);
+    record = r;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  MonotonicClock::Duration delay{};
+};
+
+// Answers "METHOD path" with queued replies, then the standing one; records every request.
+class Server {
+ public:
+  explicit Server(test::VirtualClock& clock) : clock_(clock) {}
+  std::map<std::string, std::deque<Reply>> queued;
+  std::map<std::string, Reply> standing;
+  std::vector<HTTPRequest> requests;
+
+  void once(const std::string& route, Reply r) { queued[route].push_back(std::move(r)); }
+
+  std::vector<std::string> codesSentTo(const std::string& route) const {
+    std::vector<std::string> codes;
+    for (auto& r : requests)
+      if (routeOf(r) == route) codes.push_back(JSON::parse(*r.body)["code"]);
+    return codes;
+  }
+
+  static std::string routeOf(const HTTPRequest& r) {
+    return r.method + " " + r.url.substr(r.url.find("/api/print-agent/") + 17);
+  }
+
+  Transport transport() {
+    return [this](HTTPRequest req) -> Task<HTTPAnswer> {
+      requests.push_back(req);
+      std::string route = routeOf(req);
+      Reply reply{404, R"({"ok":false,"error":"route_not_found"})"};
+      if (auto q = queued.find(route); q != queued.end() && !q->second.empty()) {
+        reply = q->second.front();
+        q->second.pop_front();
+      } else if (auto s = standing.find(route); s != standing.end()) {
+        reply = s->second;
+      }
+      if (reply.delay.count() > 0) co_await clock_.sleepFor(reply.delay);
+      co_return HTTPAnswer{reply.body, HTTPResponse{reply.status, {}}};
+    };
+  }
+
+ private:
+  test::VirtualClock& clock_;
+};
+
+// Dialogs that answer from a script and write down what they were shown.
+class ScriptedScreens : public PairingScreens {
+ public:
+  std::deque<std::optional<std::string>> codes;  // answers to askForCode, in turn
+  std::deque<bool> confirmations;
+  std::deque<bool> retries;
+  std::vector<std::string> shown;  // "code:<prefill>", "confirm:<store>|<leaving or ->", "retry:<text>"
+
+  Task<std::optional<std::string>> askForCode(std::string prefill) override {
+    shown.push_back("code:" + prefill);
+    co_return next(codes, std::optional<std::string>());
+  }
+  Task<bool> confirm(PrintAgentAPI::PairingCodeStore store, std::optional<std::string> leaving) override {
+    shown.push_back("confirm:" + store.storeName + "|" + leaving.value_or("-"));
+    co_return next(confirmations, false);
+  }
+  Task<bool> askToTryAgain(std::string failure) override {
+    shown.push_back("retry:" + failure);
+    co_return next(retries, false);
+  }
+
+ private:
+  template <class T>
+  static T next(std::deque<T>& queue, T otherwise) {
+    if (queue.empty()) return otherwise;
+    T value = queue.front();
+    queue.pop_front();
+    return value;
+  }
+};
+
+std::string lookUpAnswer(const std::string& name, std::optional<std::string> domain) {
+  JSON body = {{"storeName", name}};
+  if (domain) body["storeDomain"] = *domain;
+  return body.dump();
+}
+
+const std::string kUsed = R"({"ok":false,"error":"pairing_code_used"})";
+const std::string kInvalid = R"({"ok":false,"error":"pairing_code_invalid"})";
+
+class Flow : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  test::VirtualClock clock;
+  Server server{clock};
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<ScriptedScreens> screens = std::make_shared<ScriptedScreens>();
+  std::shared_ptr<Agent> agent;
+
+  void SetUp() override {
+    server.standing["POST heartbeat"] = {200, R"({"updateRequired":false})"};
+    server.standing["PUT printers"] = {200, R"({"ok":true})"};
+    server.standing["POST pairing/lookup"] = {200, lookUpAnswer("Corner Shop", "corner.example")};
+    server.standing["POST pairing/redeem"] = {200, R"({"key":"dk_new","storeName":"Corner Shop","storeDomain":"x.example"})"};
+    agent = Agent::create(io.get_executor(), PrintAgentAPI("https://store.test/", "1.0", server.transport()), store, 30s,
+                          [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); }, clock);
+  }
+
+  void TearDown() override {
+    agent.reset();
+    test::runFor(io, clock, 1s);
+  }
+
+  void startWith(PairingRecord record) {
+    store->record = std::move(record);
+    agent->start();
+    test::runFor(io, clock, 1s);
+  }
+
+  bool run(std::optional<std::string> linkCode = std::nullopt) {
+    PairingFlow flow{agent, screens, "Front desk"};
+    return test::runTask(io, clock, flow.run(std::move(linkCode)), 1h);
+  }
+
+  std::size_t count(const std::string& route) const {
+    std::size_t n = 0;
+    for (auto& r : server.requests) n += Server::routeOf(r) == route;
+    return n;
+  }
+};
+
+TEST_F(Flow, CancelAtTheFirstCodeChangesNothing) {
+  screens->codes = {std::nullopt};
+  EXPECT_FALSE(run());
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:"}));
+  EXPECT_TRUE(server.requests.empty());
+  EXPECT_EQ(agent->status(), AgentStatus::unpaired());
+}
+
+TEST_F(Flow, TypedCodeIsPairedTrimmedAndKeepsTheLookedUpDomain) {
+  screens->codes = {" AB12C-DE34F \n"};
+  screens->confirmations = {true};
+  EXPECT_TRUE(run());
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", "confirm:Corner Shop|-"}));
+  EXPECT_EQ(server.codesSentTo("POST pairing/lookup"), (std::vector<std::string>{"AB12C-DE34F"}));
+  EXPECT_EQ(server.codesSentTo("POST pairing/redeem"), (std::vector<std::string>{"AB12C-DE34F"}));
+  auto redeem = server.requests[1];
+  EXPECT_EQ(JSON::parse(*redeem.body)["computerName"], "Front desk");
+  EXPECT_EQ(store->record, PairingRecord::paired(DeviceKey("dk_new"), "Corner Shop", "corner.example", std::nullopt));
+  EXPECT_EQ(agent->status(), AgentStatus::paired("Corner Shop", Conn::connected));
+}
+
+TEST_F(Flow, LinkCodeSkipsTheFirstEntry) {
+  screens->confirmations = {true};
+  EXPECT_TRUE(run("AB12CDE34F"));
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|-"}));
+  EXPECT_EQ(server.codesSentTo("POST pairing/redeem"), (std::vector<std::string>{"AB12CDE34F"}));
+}
+
+TEST_F(Flow, DecliningTheConfirmationNeverRedeems) {
+  for (bool withLink : {false, true}) {
+    SCOPED_TRACE(withLink);
+    server.requests.clear();
+    screens->shown.clear();
+    screens->codes = {"AB12CDE34F"};
+    screens->confirmations = {false};
+    EXPECT_FALSE(withLink ? run("AB12CDE34F") : run());
+    EXPECT_EQ(screens->shown.back(), "confirm:Corner Shop|-");
+    EXPECT_EQ(count("POST pairing/lookup"), 1u);
+    EXPECT_EQ(count("POST pairing/redeem"), 0u);
+  }
+  EXPECT_FALSE(store->record);
+}
+
+TEST_F(Flow, FailuresOfferAnotherTryWithTheLastCodeFilledIn) {
+  server.once("POST pairing/lookup", {404, kInvalid});
+  server.once("POST pairing/lookup", {404, kInvalid});
+  server.once("POST pairing/lookup", {429, R"({"ok":false,"error":"pairing_rate_limited"})"});
+  screens->codes = {" first ", "second", "third\t", std::nullopt};
+  screens->retries = {true, true, true};
+  EXPECT_FALSE(run());
+  const std::string invalid = "retry:This pairing code isn\u2019t correct. Check it, or get a new code in Labelcrest.";
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", invalid, "code: first ", invalid, "code:second",
+                                                      "retry:Too many pairing attempts. Try again later.",
+                                                      "code:third\t"}));
+  EXPECT_EQ(server.codesSentTo("POST pairing/lookup"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(count("POST pairing/redeem"), 0u);
+}
+
+TEST_F(Flow, RetryAfterAFailedRedeemCanSucceed) {
+  server.once("POST pairing/redeem", {409, kUsed});
+  screens->confirmations = {true, true};
+  screens->retries = {true};
+  screens->codes = {"NEWCODE"};
+  EXPECT_TRUE(run("LINKCODE"));
+  EXPECT_EQ(screens->shown,
+            (std::vector<std::string>{"confirm:Corner Shop|-",
+                                      "retry:This pairing code was already used. Get a new code in Labelcrest.",
+                                      "code:LINKCODE", "confirm:Corner Shop|-"}));
+  EXPECT_EQ(server.codesSentTo("POST pairing/redeem"), (std::vector<std::string>{"LINKCODE", "NEWCODE"}));
+  EXPECT_EQ(agent->status(), AgentStatus::paired("Corner Shop", Conn::connected));
+}
+
+TEST_F(Flow, GivingUpAfterAFailedRedeemMadeOneLookUpAndOneRedeem) {
+  server.standing["POST pairing/redeem"] = {409, kUsed};
+  for (bool cancelEntry : {true, false}) {
+    SCOPED_TRACE(cancelEntry);
+    server.requests.clear();
+    screens->confirmations = {true};
+    screens->retries = {cancelEntry};
+    screens->codes = {std::nullopt};
+    EXPECT_FALSE(run("AB12CDE34F"));
+    EXPECT_EQ(count("POST pairing/lookup"), 1u);
+    EXPECT_EQ(count("POST pairing/redeem"), 1u);
+  }
+  EXPECT_EQ(agent->status(), AgentStatus::unpaired());
+}
+
+TEST_F(Flow, FailedSaveIsWordedAndLeavesTheAgentAsItWas) {
+  startWith(PairingRecord::paired(DeviceKey("dk_old"), "Old Shop", "old.example", std::nullopt));
+  store->failSaves = true;
+  screens->confirmations = {true};
+  EXPECT_FALSE(run("AB12CDE34F"));
+  EXPECT_EQ(screens->shown.back(),
+            "retry:This Mac couldn\u2019t save its pairing in the Keychain. Get a new code in Labelcrest and try again.");
+  EXPECT_EQ(agent->key(), DeviceKey("dk_old"));
+  EXPECT_EQ(agent->status(), AgentStatus::paired("Old Shop", Conn::connected));
+}
+
+TEST_F(Flow, CancelledLookUpIsOfferedAgain) {
+  bool cancelledOnce = false;
+  Transport inner = server.transport();
+  agent = Agent::create(io.get_executor(),
+                        PrintAgentAPI("https://store.test/", "1.0",
+                                      [&, inner](HTTPRequest req) -> Task<HTTPAnswer> {
+                                        if (!cancelledOnce) {
+                                          cancelledOnce = true;
+                                          throw TransportError(TransportError::Kind::cancelled, "cancelled");
+                                        }
+                                        co_return co_await inner(std::move(req));
+                                      }),
+                        store, 30s, [] { return std::optional<std::vector<CUPSQueue>>(); }, clock);
+  screens->retries = {true};
+  screens->codes = {"AGAIN"};
+  screens->confirmations = {true};
+  EXPECT_TRUE(run("FIRST"));
+  EXPECT_EQ(screens->shown[0], "retry:Pairing didn\u2019t work. Try again.");
+}
+
+TEST_F(Flow, StoreBeingLeft) {
+  struct Case {
+    const char* name;
+    std::optional<PairingRecord> record;
+    std::string lookedUp;
+    const char* leaving;
+  };
+  const Case cases[] = {
+      {"unpaired", std::nullopt, lookUpAnswer("A", std::nullopt), "-"},
+      {"removed", PairingRecord::removed("Gone"), lookUpAnswer("B", "b.example"), "-"},
+      {"same name, no domains", PairingRecord::paired(DeviceKey("k"), "A", std::nullopt, std::nullopt),
+       lookUpAnswer("A", std::nullopt), "-"},
+      {"same name, code has a domain", PairingRecord::paired(DeviceKey("k"), "A", std::nullopt, std::nullopt),
+       lookUpAnswer("A", "a.example"), "A"},
+      {"other name, no domains", PairingRecord::paired(DeviceKey("k"), "A", std::nullopt, std::nullopt),
+       lookUpAnswer("B", std::nullopt), "A"},
+      {"same domain, other name", PairingRecord::paired(DeviceKey("k"), "A", "d.example", std::nullopt),
+       lookUpAnswer("B", "d.example"), "-"},
+      {"code without a domain", PairingRecord::paired(DeviceKey("k"), "A", "d.example", std::nullopt),
+       lookUpAnswer("A", std::nullopt), "A"},
+      {"other domain", PairingRecord::paired(DeviceKey("k"), "A", "d.example", std::nullopt),
+       lookUpAnswer("A", "e.example"), "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.record) startWith(*c.record);
+    server.standing["POST pairing/lookup"] = {200, c.lookedUp};
+    screens->shown.clear();
+    screens->confirmations = {false};
+    EXPECT_FALSE(run("AB12CDE34F"));
+    ASSERT_EQ(screens->shown.size(), 1u);
+    std::string storeName = JSON::parse(c.lookedUp)["storeName"];
+    EXPECT_EQ(screens->shown[0], "confirm:" + storeName + "|" + c.leaving);
+  }
+}
+
+TEST_F(Flow, StoreBeingLeftIsWorkedOutAfterTheLookUp) {
+  startWith(PairingRecord::paired(DeviceKey("dk_old"), "Old Shop", "old.example", std::nullopt));
+  // While the look-up waits, the next heartbeat learns that this device was removed.
+  server.standing["POST heartbeat"] = {403, R"({"ok":false,"error":"device_removed","message":"Removed"})"};
+  server.once("POST pairing/lookup", {200, lookUpAnswer("Corner Shop", "corner.example"), 40s});
+  screens->confirmations = {false};
+  EXPECT_FALSE(run("AB12CDE34F"));
+  EXPECT_EQ(agent->status(), AgentStatus::removed("Removed"));
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|-"}));
+}
+
+// Dialogs that fail, as a torn-down window might.
+class BrokenScreens : public ScriptedScreens {
+ public:
+  Task<bool> confirm(PrintAgentAPI::PairingCodeStore, std::optional<std::string>) override {
+    throw Cancelled();
+    co_return false;
+  }
+};
+
+TEST_F(Flow, FailingDialogEndsTheAttemptWithoutPairing) {
+  screens = std::make_shared<BrokenScreens>();
+  EXPECT_FALSE(run("AB12CDE34F"));
+  EXPECT_EQ(count("POST pairing/redeem"), 0u);
+}
+
+TEST_F(Flow, FlowMayBeDroppedOnceItsTaskIsMade) {
+  screens->confirmations = {true};
+  Task<bool> task = PairingFlow{agent, screens, "Front desk"}.run("AB12CDE34F");
+  EXPECT_TRUE(test::runTask(io, clock, std::move(task)));
+}
+
+}  // namespace
+}  // namespace orvane
