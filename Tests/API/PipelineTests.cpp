@@ -150,9 +150,10 @@ TEST_F(Pipeline, CancellingTheCallerWhileTheTransportWaitsIsCancellation) {
                      }};
   std::exception_ptr failure;
   bool ended = false;
-  auto handle = spawnTask(io.get_executor(), [&]() -> Task<void> {
-    co_await slow.answer(slow.request("GET", "x", std::nullopt, std::nullopt, 5));
-  }(), [&](std::exception_ptr e) { failure = e; ended = true; });
+  auto call = [](const PrintAgentAPI& api) -> Task<void> {
+    co_await api.answer(api.request("GET", "x", std::nullopt, std::nullopt, 5));
+  };
+  auto handle = spawnTask(io.get_executor(), call(slow), [&](std::exception_ptr e) { failure = e; ended = true; });
   test::runFor(io, clock, std::chrono::seconds(1));
   handle.cancel();
   ASSERT_TRUE(test::runUntil(io, clock, [&] { return ended; }));

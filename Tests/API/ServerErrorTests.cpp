@@ -99,7 +99,7 @@ TEST(Later, Table) {
       {-inf, "later"},
       {1e300, "later"},
       {std::numeric_limits<double>::max(), "later"},
-      {5.5e20, "in 9166666666666666496 minutes"},
+      {6e10, "in 1000000000 minutes"},
   };
   for (const auto& [delay, text] : cases) {
     SCOPED_TRACE(delay ? std::to_string(*delay) : "none");

@@ -1,0 +1,274 @@
+#include "PrintAgentCore/Agent.hpp"
+
+#include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Text.hpp"
+
+namespace orvane {
+namespace {
+
+// The connection a server error puts the agent in, if the gate maps it at all.
+std::optional<AgentStatus::Connection> mappedConnection(const ServerError& error) {
+  using C = AgentStatus::Connection;
+  if (error.is<ServerError::OsprelInactive>()) return C::osprelInactive;
+  if (error.is<ServerError::UpdateRequired>()) return C::updateRequired;
+  if (error.is<ServerError::UnexpectedResponse>() || error.is<ServerError::Unreachable>()) return C::unreachable;
+  if (auto* other = error.as<ServerError::Other>(); other && other->status >= 500 && !other->code) return C::unreachable;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<Agent> Agent::create(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<PairingStore> store,
+                                     MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock) {
+  if (!queues) queues = [] { return CUPSPrinters::installedQueues(); };
+  return std::shared_ptr<Agent>(
+      new Agent(std::move(executor), std::move(api), std::move(store), heartbeatInterval, std::move(queues), clock));
+}
+
+Agent::Agent(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<PairingStore> store,
+             MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock)
+    : executor_(std::move(executor)),
+      status_(AgentStatus::unpaired()),
+      api_(std::move(api)),
+      store_(std::move(store)),
+      readQueues_(std::move(queues)),
+      heartbeatInterval_(heartbeatInterval),
+      clock_(clock) {}
+
+Agent::~Agent() { heartbeat_.cancel(); }
+
+void Agent::observeStatus(Observer observer) { observers_.push_back(std::move(observer)); }
+
+void Agent::setStatus(AgentStatus status) {
+  bool same = status == status_;
+  status_ = std::move(status);
+  if (same) return;
+  // Observers added meanwhile first hear the next change; each hears the status of its moment.
+  const std::size_t count = observers_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Observer observer = observers_[i];
+    observer(status_);
+  }
+}
+
+void Agent::setConnection(const std::string& storeName, AgentStatus::Connection connection) {
+  setStatus(AgentStatus::paired(storeName, connection));
+}
+
+void Agent::start() {
+  std::optional<PairingRecord> record = store_->load();
+  if (!record) {
+    setStatus(AgentStatus::unpaired());
+    return;
+  }
+  if (auto* removed = record->as<PairingRecord::Removed>()) {
+    setStatus(AgentStatus::removed(removed->message));
+    return;
+  }
+  auto* paired = record->as<PairingRecord::Paired>();
+  key_ = paired->key;
+  storeDomain_ = paired->storeDomain;
+  previous_ = paired->previous;
+  setConnection(paired->storeName, AgentStatus::Connection::connecting);
+  startHeartbeat();
+}
+
+Agent::Snapshot Agent::takeSnapshot() const {
+  const auto* paired = status_.pairedValue();
+  if (!key_ || !paired) throw KeyError::notPaired();
+  return Snapshot{*key_, paired->storeName, storeDomain_};
+}
+
+void Agent::callSucceeded(const Snapshot& snapshot) {
+  if (!key_ || !(*key_ == snapshot.key)) throw KeyError::pairingChanged();
+  if (previous_) {
+    previous_.reset();
+    try {
+      store_->save(PairingRecord::paired(snapshot.key, snapshot.storeName, snapshot.storeDomain, std::nullopt));
+    } catch (const std::exception&) {
+      // The new key works; a failed save only means the old pairing is remembered a while longer.
+    }
+  }
+  if (const auto* paired = status_.pairedValue()) {
+    if (paired->connection == AgentStatus::Connection::connecting || paired->connection == AgentStatus::Connection::unreachable)
+      setConnection(snapshot.storeName, AgentStatus::Connection::connected);
+  }
+}
+
+void Agent::callFailed(const Snapshot& snapshot, const ServerError& error) {
+  if (!key_ || !(*key_ == snapshot.key)) throw KeyError::pairingChanged();
+  if (auto* removed = error.as<ServerError::DeviceRemoved>()) {
+    if (previous_) {
+      Pairing to = *previous_;
+      fallBack(to);
+      throw KeyError::pairingChanged();
+    }
+    forget(removed->message);
+    throw error;
+  }
+  if (auto connection = mappedConnection(error)) setConnection(snapshot.storeName, *connection);
+  throw error;
+}
+
+void Agent::forget(const std::string& because) {
+  stopHeartbeat();
+  key_.reset();
+  storeDomain_.reset();
+  previous_.reset();
+  try {
+    store_->save(PairingRecord::removed(because));
+  } catch (const std::exception&) {
+  }
+  setStatus(AgentStatus::removed(because));
+}
+
+void Agent::fallBack(const Pairing& to) {
+  previous_.reset();
+  key_ = to.key;
+  storeDomain_ = to.storeDomain;
+  try {
+    store_->save(PairingRecord::paired(to.key, to.storeName, to.storeDomain, std::nullopt));
+  } catch (const std::exception&) {
+  }
+  setConnection(to.storeName, AgentStatus::Connection::connecting);
+}
+
+void Agent::dispatchAnswered() {
+  if (const auto* paired = status_.pairedValue(); paired && paired->connection == AgentStatus::Connection::osprelInactive)
+    setConnection(paired->storeName, AgentStatus::Connection::connected);
+}
+
+// --- Heartbeat ---
+
+void Agent::stopHeartbeat() {
+  heartbeat_.cancel();
+  heartbeat_ = TaskHandle();
+}
+
+void Agent::startHeartbeat() {
+  stopHeartbeat();
+  std::weak_ptr<Agent> weak = weak_from_this();
+  auto interval = heartbeatInterval_;
+  MonotonicClock& clock = clock_;
+  heartbeat_ = spawnTask(executor_, [](std::weak_ptr<Agent> weak, MonotonicClock::Duration interval, MonotonicClock& clock) -> Task<void> {
+    auto start = clock.now();
+    for (;;) {
+      co_await throwIfCancelled();
+      {
+        auto agent = weak.lock();
+        if (!agent) co_return;
+        co_await agent->refresh();
+      }
+      auto deadline = std::max(clock.now(), start + interval);
+      co_await clock.sleepUntil(deadline);  // cancellation ends the loop here
+      start = deadline;
+    }
+  }(weak, interval, clock), [](std::exception_ptr) {});
+}
+
+Task<void> Agent::refresh() {
+  auto self = shared_from_this();
+  std::optional<PrintAgentAPI::Heartbeat> answer;
+  try {
+    answer = co_await authorized<PrintAgentAPI::Heartbeat>([this](DeviceKey key) { return api_.heartbeat(std::move(key)); });
+  } catch (const ServerError& error) {
+    if (!mappedConnection(error)) {
+      if (const auto* paired = status_.pairedValue()) setConnection(paired->storeName, AgentStatus::Connection::unreachable);
+    }
+    co_return;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    co_return;  // not paired, pairing changed, anything else: nothing changes
+  }
+  const auto* paired = status_.pairedValue();
+  if (!paired) co_return;
+  if (answer->updateRequired) {
+    setConnection(paired->storeName, AgentStatus::Connection::updateRequired);
+  } else if (paired->connection == AgentStatus::Connection::updateRequired) {
+    setConnection(paired->storeName, AgentStatus::Connection::connected);
+  }
+  co_await reportPrinters();
+}
+
+Task<void> Agent::reportPrinters() {
+  if (!key_) co_return;
+  const DeviceKey key = *key_;
+  QueueReader reader = readQueues_;
+  std::optional<std::vector<CUPSQueue>> queues = co_await offload([reader] { return reader(); });
+  if (!queues) co_return;
+  std::vector<ReportedPrinter> printers = ReportedPrinter::report(*queues);
+  if (lastReport_ && lastReport_->key == key && lastReport_->printers == printers) co_return;
+  try {
+    co_await authorized<void>([this, printers](DeviceKey k) { return api_.reportPrinters(printers, std::move(k)); });
+    lastReport_ = LastReport{key, printers};
+  } catch (const ServerError& error) {
+    const auto* other = error.as<ServerError::Other>();
+    if (other && (other->status == 400 || other->status == 413)) {
+      logLine(std::string(kLogPrefix) + "the server refused the printer list (" + std::to_string(other->status) + " " +
+              other->code.value_or("") + " " + other->message.value_or("") + ")");
+      lastReport_ = LastReport{key, printers};
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+}
+
+// --- Pairing ---
+
+Task<PrintAgentAPI::PairingCodeStore> Agent::store(std::string forPairingCode) {
+  auto self = shared_from_this();
+  co_return co_await api_.lookUpPairingCode(trimmed(forPairingCode));
+}
+
+std::optional<std::string> Agent::storeLeft(const PrintAgentAPI::PairingCodeStore& byPairingWith) const {
+  const auto* paired = status_.pairedValue();
+  if (!key_ || !paired) return std::nullopt;
+  const std::string& name = paired->storeName;
+  if (storeDomain_) {
+    if (byPairingWith.storeDomain && textEqual(*byPairingWith.storeDomain, *storeDomain_)) return std::nullopt;
+    return name;
+  }
+  if (byPairingWith.storeDomain) return name;
+  if (textEqual(byPairingWith.storeName, name)) return std::nullopt;
+  return name;
+}
+
+Task<void> Agent::pair(std::string code, std::string computerName, std::optional<std::string> storeDomain) {
+  auto self = shared_from_this();
+  const std::string trimmedCode = trimmed(code);
+  std::vector<Pairing> candidates;
+  if (const auto* paired = status_.pairedValue(); key_ && paired)
+    candidates.push_back(Pairing{*key_, paired->storeName, storeDomain_});
+  if (previous_) candidates.push_back(*previous_);
+  for (const Pairing& candidate : candidates) {
+    bool removed = false;
+    try {
+      co_await pairReplacing(trimmedCode, computerName, storeDomain, candidate);
+      co_return;
+    } catch (const ServerError& error) {
+      if (!error.is<ServerError::DeviceRemoved>()) throw;
+      removed = true;
+    }
+    (void)removed;  // the server no longer knows this candidate's device: try the next
+  }
+  co_await pairReplacing(trimmedCode, computerName, storeDomain, std::nullopt);
+}
+
+Task<void> Agent::pairReplacing(const std::string& code, const std::string& computerName,
+                                const std::optional<std::string>& storeDomain, const std::optional<Pairing>& replacing) {
+  std::optional<DeviceKey> replacingKey;
+  if (replacing) replacingKey = replacing->key;
+  Pairing answer = co_await api_.redeemPairingCode(code, computerName, replacingKey);
+  // Saved before it is adopted: a failed save leaves the agent as it was.
+  store_->save(PairingRecord::paired(answer.key, answer.storeName, storeDomain, replacing));
+  key_ = answer.key;
+  storeDomain_ = storeDomain;
+  previous_ = replacing;
+  setConnection(answer.storeName, AgentStatus::Connection::connected);
+  startHeartbeat();
+}
+
+}  // namespace orvane
