@@ -1,0 +1,372 @@
+#include "PrintAgentCore/API/CurlTransport.hpp"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "PrintAgentCore/Text.hpp"
+
+namespace orvane {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Outcome {
+  enum class Kind { answered, cancelled, failed, notHTTP };
+  Kind kind = Kind::failed;
+  HTTPAnswer answer;
+  std::string error;
+};
+
+// One request's libcurl state. Built on the caller's thread, then owned by the worker.
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string requestBody;
+  std::string responseBody;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  // Called exactly once, on the worker thread, when the transfer ended or was stopped.
+  std::function<void(Outcome)> complete;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->responseBody.append(data, size * count);
+  return size * count;
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw TransportError(TransportError::Kind::failed, why); }
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// The scheme decides what may be sent at all; checked before libcurl sees the address.
+void checkAddress(const std::string& url, bool allowHTTP) {
+  CURLU* u = curl_url();
+  if (!u) refuse("Out of memory");
+  char* scheme = nullptr;
+  bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  std::string s = scheme ? asciiLowercased(scheme) : "";
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (!parsed) refuse("The address is not a valid URL.");
+  if (s == "https" || (s == "http" && allowHTTP)) return;
+  refuse("The address uses the scheme \"" + s + "\", which this transport does not send.");
+}
+
+// Whole seconds for libcurl; zero, negative or not-a-number waits get the shortest wait.
+long waitSeconds(double seconds) {
+  if (!(seconds > 0)) return 1;
+  return static_cast<long>(std::ceil(std::min(seconds, 1e6)));
+}
+
+long waitMilliseconds(double seconds) {
+  if (!(seconds > 0)) return 1;
+  return std::max(1L, static_cast<long>(std::llround(std::min(seconds, 1e6) * 1000)));
+}
+
+std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTransportOptions& options) {
+  if (!isToken(request.method)) refuse("The request method is not a valid HTTP method.");
+  checkAddress(request.url, options.allowHTTP);
+
+  auto t = std::make_unique<Transfer>();
+  t->easy = curl_easy_init();
+  if (!t->easy) refuse("Out of memory");
+  CURL* e = t->easy;
+
+  auto has = [&](std::string_view name) { return request.header(name).has_value(); };
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(t->headers, line.c_str());
+    if (!next) refuse("Out of memory");
+    t->headers = next;
+  };
+  for (auto& [name, value] : request.headers) {
+    // A line break or NUL in a field would let its text become headers of its own.
+    if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      refuse("The request has a header field that cannot be sent.");
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl adds these on its own unless told not to; the caller's header set is sent as built.
+  for (const char* name : {"Accept", "Expect", "Content-Type"})
+    if (!has(name)) add(std::string(name) + ":");
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allowHTTP ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+
+  // A long poll rightly waits its whole time for the answer, so the timeout bounds the silence
+  // between data, not the whole transfer.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, waitMilliseconds(request.timeout));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, waitSeconds(request.timeout));
+
+  if (request.body || request.method == "POST") {
+    t->requestBody = request.body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return t;
+}
+
+Outcome outcomeOf(Transfer& t, CURLcode result) {
+  Outcome o;
+  if (result != CURLE_OK) {
+    o.kind = (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) ? Outcome::Kind::notHTTP
+                                                                                           : Outcome::Kind::failed;
+    o.error = t.errorBuffer[0] ? std::string(t.errorBuffer) : std::string(curl_easy_strerror(result));
+    return o;
+  }
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0) {
+    o.kind = Outcome::Kind::notHTTP;
+    o.error = "The server's answer is not an HTTP response.";
+    return o;
+  }
+  o.kind = Outcome::Kind::answered;
+  o.answer.response.status = static_cast<int>(status);
+  curl_header* previous = nullptr;
+  while (curl_header* h = curl_easy_nextheader(t.easy, CURLH_HEADER, -1, previous)) {
+    o.answer.response.headers.emplace_back(h->name, h->value);
+    previous = h;
+  }
+  o.answer.body = std::move(t.responseBody);
+  return o;
+}
+
+// The worker's state. The worker thread holds it too, so it outlives a Worker that is let go
+// from that very thread.
+class Core {
+ public:
+  Core() : multi_(curl_multi_init()) {}
+  ~Core() { curl_multi_cleanup(multi_); }
+
+  bool usable() const { return multi_ != nullptr; }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      added_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::uint64_t nextID() { return ++lastID_; }
+
+  void run() {
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> added;
+      std::vector<std::uint64_t> cancelled;
+      bool stopping;
+      {
+        std::lock_guard lock(mutex_);
+        added.swap(added_);
+        cancelled.swap(cancelled_);
+        stopping = stopping_;
+      }
+      // Adds first: a cancel is always queued after the add of its transfer.
+      for (auto& t : added) {
+        CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+        if (rc != CURLM_OK) {
+          Outcome o;
+          o.error = curl_multi_strerror(rc);
+          finish(*t, std::move(o));
+          continue;
+        }
+        auto id = t->id;
+        active.emplace(id, std::move(t));
+      }
+      for (auto id : cancelled) {
+        auto node = active.extract(id);
+        if (node.empty()) continue;  // it ended on its own meanwhile
+        curl_multi_remove_handle(multi_, node.mapped()->easy);
+        Outcome o;
+        o.kind = Outcome::Kind::cancelled;
+        finish(*node.mapped(), std::move(o));
+      }
+      if (stopping) {
+        for (auto& [id, t] : active) {
+          curl_multi_remove_handle(multi_, t->easy);
+          Outcome o;
+          o.kind = Outcome::Kind::cancelled;
+          finish(*t, std::move(o));
+        }
+        return;
+      }
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        CURLcode result = m->data.result;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+        curl_multi_remove_handle(multi_, easy);
+        auto node = active.extract(raw->id);
+        if (node.empty()) continue;
+        finish(*node.mapped(), outcomeOf(*node.mapped(), result));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+ private:
+  static void finish(Transfer& t, Outcome o) {
+    auto complete = std::move(t.complete);
+    t.complete = nullptr;
+    if (complete) complete(std::move(o));
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> added_;
+  std::vector<std::uint64_t> cancelled_;
+  bool stopping_ = false;
+  std::atomic<std::uint64_t> lastID_{0};
+};
+
+class Worker {
+ public:
+  Worker() : core_(std::make_shared<Core>()) {
+    if (!core_->usable()) throw std::runtime_error("libcurl could not make a multi handle");
+    thread_ = std::thread([core = core_] { core->run(); });
+  }
+  ~Worker() {
+    core_->stop();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions options, HTTPRequest request) {
+  co_await throwIfCancelled();
+  // Anything wrong with the request fails here, before anything is sent.
+  auto transfer = makeTransfer(request, options);
+  transfer->id = worker->core()->nextID();
+  auto outcome = std::make_shared<Outcome>();
+  auto self = co_await asio::this_coro::executor;
+  try {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          using Handler = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::prefer(asio::get_associated_executor(handler, self), asio::execution::outstanding_work.tracked);
+          auto work = std::make_shared<RealWork>();
+          auto h = std::make_shared<Handler>(std::move(handler));
+          transfer->complete = [outcome, ex, slot, h, work](Outcome o) mutable {
+            *outcome = std::move(o);
+            asio::post(ex, [slot, h, work]() mutable {
+              slot.clear();
+              work.reset();
+              std::move (*h)();
+            });
+          };
+          if (slot.is_connected())
+            slot.assign([core = worker->core(), id = transfer->id](asio::cancellation_type type) {
+              if (type != asio::cancellation_type::none) core->cancel(id);
+            });
+          worker->core()->submit(std::move(transfer));
+        },
+        asio::use_awaitable);
+  } catch (...) {
+    rethrowMapped(std::current_exception());
+  }
+  switch (outcome->kind) {
+    case Outcome::Kind::answered:
+      co_return std::move(outcome->answer);
+    case Outcome::Kind::cancelled:
+      throw Cancelled();
+    case Outcome::Kind::notHTTP:
+      throw TransportError(TransportError::Kind::notHTTP, outcome->error);
+    case Outcome::Kind::failed:
+      break;
+  }
+  throw TransportError(TransportError::Kind::failed, outcome->error);
+}
+
+}  // namespace
+
+Transport curlTransport(CurlTransportOptions options) {
+  initCurlOnce();
+  auto worker = std::make_shared<Worker>();
+  return [worker, options = std::move(options)](HTTPRequest request) -> Task<HTTPAnswer> {
+    return perform(worker, options, std::move(request));
+  };
+}
+
+}  // namespace orvane
