@@ -1,13 +1,22 @@
 #pragma once
 // Reading the CUPS queues over IPP. Blocking: run off the main thread.
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
+#include "PrintAgentCore/CUPS/PPD.hpp"
+
+typedef struct _ipp_s ipp_t;
 
 namespace orvane::CUPSPrinters {
 
 // The queues of the local CUPS server (possibly none), or nothing when the list was not obtained.
 std::optional<std::vector<CUPSQueue>> installedQueues();
+
+// One queue per printer group of a CUPS-Get-Printers answer, in answer order. The answer stays
+// the caller's. `readPPD` is called once per queue with its name.
+std::vector<CUPSQueue> queues(ipp_t* answer, const std::function<std::optional<PPD>(const std::string&)>& readPPD);
 
 }  // namespace orvane::CUPSPrinters

@@ -1,0 +1,20 @@
+#pragma once
+// The print system over the local CUPS server (libcups, its default connection of the calling
+// thread). Holds no state: every operation blocks for its IPP exchange and may run on any worker
+// thread at the same time as another operation on another thread.
+#include "PrintAgentCore/CUPS/PrintSystem.hpp"
+
+namespace orvane {
+
+class CUPSPrintSystem : public PrintSystem {
+ public:
+  std::int32_t submit(const std::string& file, const std::string& queue, const std::string& title,
+                      const JobOptions& options) override;
+  std::optional<QueuedJob> job(std::int32_t cupsJob) override;
+  bool cancel(std::int32_t cupsJob, const std::string& queue) override;
+  std::optional<std::int32_t> findJob(const std::string& queue, const std::string& titleContaining) override;
+  std::optional<CUPSQueue> queue(const std::string& name) override;
+  std::optional<PrinterProblem> printerProblem(const std::string& queue) override;
+};
+
+}  // namespace orvane

@@ -1,0 +1,222 @@
+#include "PrintAgentCore/CUPS/PPD.hpp"
+
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "PrintAgentCore/Text.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr double kTolerance = 0.010000001;
+
+struct Entry {
+  std::string_view main;
+  std::optional<std::string> option;
+  std::optional<std::string> translation;
+  std::string value;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmedOf(std::string_view s, bool quotesToo) {
+  auto drop = [&](char c) { return isBlank(c) || (quotesToo && c == '"'); };
+  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Cuts once at the first separator that follows some text; empty pieces are dropped and the rest
+// after the cut stays whole.
+std::vector<std::string_view> cutOnce(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != separator) continue;
+    if (i > start) {
+      pieces.push_back(s.substr(start, i - start));
+      if (i + 1 < s.size()) pieces.push_back(s.substr(i + 1));
+      return pieces;
+    }
+    start = i + 1;
+  }
+  if (start < s.size()) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+std::optional<std::string> nonEmptyTrimmed(std::string_view s) {
+  s = trimmedOf(s, false);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<Entry> entry(std::string_view line) {
+  if (line.empty() || line[0] != '*' || line.substr(0, 2) == "*%") return std::nullopt;
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(1, colon - 1);
+  auto headPieces = cutOnce(head, ' ');
+  if (headPieces.empty()) return std::nullopt;
+  Entry e;
+  e.main = headPieces[0];
+  if (headPieces.size() > 1) {
+    auto optionPieces = cutOnce(headPieces[1], '/');
+    if (!optionPieces.empty()) e.option = nonEmptyTrimmed(optionPieces[0]);
+    if (optionPieces.size() > 1) e.translation = nonEmptyTrimmed(optionPieces[1]);
+  }
+  e.value = std::string(trimmedOf(line.substr(colon + 1), true));
+  return e;
+}
+
+// Plain decimal numbers only: no hexadecimal, infinities or NaN.
+std::optional<double> decimalNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t expDigits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::vector<double> numbers(std::string_view value) {
+  std::vector<double> result;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t next = value.find(' ', i);
+    if (next == std::string_view::npos) next = value.size();
+    if (next > i)
+      if (auto n = decimalNumber(value.substr(i, next - i))) result.push_back(*n);
+    i = next + 1;
+  }
+  return result;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(bytes).str();
+}
+
+// The same PPD as cupsd serves it to any user. libcups writes it (or a link to it) to a temporary
+// file whose name it puts into `path`; that file is always removed.
+std::optional<std::string> fetchFromServer(const std::string& queue) {
+  char path[1024] = "";
+  time_t modified = 0;
+  // Deprecated in libcups but still the one call that serves a queue's PPD to any user.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  http_status_t status = cupsGetPPD3(CUPS_HTTP_DEFAULT, queue.c_str(), &modified, path, sizeof path);
+#pragma clang diagnostic pop
+  std::optional<std::string> bytes;
+  if (status == HTTP_STATUS_OK && path[0]) bytes = readWholeFile(path);
+  if (path[0]) unlink(path);
+  return bytes;
+}
+
+}  // namespace
+
+bool operator==(const PPD::Paper& a, const PPD::Paper& b) {
+  return textEqual(a.name, b.name) && a.widthMm == b.widthMm && a.heightMm == b.heightMm;
+}
+
+bool operator==(const PPD& a, const PPD& b) {
+  if (a.isAirPrint != b.isAirPrint || a.papers != b.papers) return false;
+  if (a.languageEncoding.has_value() != b.languageEncoding.has_value()) return false;
+  return !a.languageEncoding || textEqual(*a.languageEncoding, *b.languageEncoding);
+}
+
+PPD::PPD(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pageSizes;
+  std::map<std::string, std::vector<double>> dimensions;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(i, end - i);
+    i = end + 1;
+    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++i;
+    if (line.empty()) continue;
+    auto e = entry(line);
+    if (!e) continue;
+    if (e->main == "APAirPrint") {
+      if (e->value.find("True") != std::string::npos) isAirPrint = true;
+    } else if (e->main == "LanguageEncoding") {
+      languageEncoding = e->value;
+    } else if (e->main == "PageSize") {
+      if (e->option && e->translation) pageSizes.emplace_back(*e->option, *e->translation);
+    } else if (e->main == "PaperDimension") {
+      if (e->option) dimensions[*e->option] = numbers(e->value);
+    }
+  }
+  for (auto& [option, translation] : pageSizes) {
+    auto found = dimensions.find(option);
+    if (found == dimensions.end() || found->second.size() != 2) continue;
+    papers.push_back(Paper{translation, found->second[0] * 25.4 / 72, found->second[1] * 25.4 / 72});
+  }
+}
+
+PPD PPD::fromData(std::string_view bytes) {
+  if (isValidUTF8(bytes)) return PPD(bytes);
+  PPD ppd(latin1ToUTF8(bytes));
+  if (ppd.languageEncoding && !textEqual(*ppd.languageEncoding, "ISOLatin1") &&
+      !textEqual(*ppd.languageEncoding, "WindowsANSI"))
+    ppd.papers.clear();
+  return ppd;
+}
+
+std::optional<PPD> PPD::read(const std::string& queue) {
+  // A queue name never holds a slash; one that did must not reach outside the PPD folder.
+  if (queue.empty() || queue.find('/') != std::string::npos || queue.find('\0') != std::string::npos)
+    return std::nullopt;
+  auto bytes = readWholeFile("/etc/cups/ppd/" + queue + ".ppd");
+  if (!bytes) bytes = fetchFromServer(queue);
+  if (!bytes) return std::nullopt;
+  return fromData(*bytes);
+}
+
+std::optional<std::string> PPD::paperName(CUPSQueue::Size size) const {
+  double width = static_cast<double>(size.width) / 100;
+  double length = static_cast<double>(size.length) / 100;
+  std::vector<std::string> names;
+  for (const Paper& paper : papers) {
+    if (std::fabs(paper.widthMm - width) > kTolerance || std::fabs(paper.heightMm - length) > kTolerance) continue;
+    bool seen = false;
+    for (const std::string& n : names)
+      if (textEqual(n, paper.name)) seen = true;
+    if (!seen) names.push_back(paper.name);
+  }
+  if (names.empty()) return std::nullopt;
+  std::string joined;
+  for (std::size_t k = 0; k < names.size(); ++k) joined += (k ? " / " : "") + names[k];
+  return joined;
+}
+
+}  // namespace orvane
