@@ -10,6 +10,7 @@
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/VirtualTime.hpp"
 #include "Transport/TransportRig.hpp"
 
 namespace orvane {
@@ -332,6 +333,26 @@ TEST_F(HeldRequests, AnAlreadyCancelledTaskSendsNothing) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(isCancelled(result)) << describe(result.error);
   EXPECT_FALSE(hold_.waitForArrivals(1, 100ms));
+}
+
+// Tests in virtual time must see a transfer as real work, or the clock would jump past it.
+TEST(CurlTransport, CountsAsRealWorkForVirtualTime) {
+  test::TestServer server;
+  server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(50ms);
+    res.set_content("slow", "text/plain");
+  });
+  server.start();
+  auto transport = curlTransport(local());
+  asio::io_context io;
+  test::VirtualClock clock;
+  double answeredAt = -1;
+  spawnTask(io.get_executor(), [](Transport transport, std::string url, test::VirtualClock& clock, double& at) -> Task<void> {
+    co_await transport(makeRequest("GET", url));
+    at = clock.elapsed();
+  }(transport, server.baseURL() + "/slow", clock, answeredAt));
+  test::runTask(io, clock, clock.sleepFor(60s));
+  EXPECT_DOUBLE_EQ(answeredAt, 0.0);
 }
 
 // The timeout bounds a silence, not the transfer.
