@@ -1,0 +1,206 @@
+// The print system against a cupsd of the test's own, which it may stop and restart without
+// disturbing the shared scheduler that other test programs print through.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBackend = "/usr/lib/cups/backend/orvanetest";
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+bool accepting(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return ok;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string minimalPDF() {
+  return "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+         "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 288 432]>>endobj\n"
+         "trailer<</Root 1 0 R>>\n%%EOF\n";
+}
+
+// A cupsd with its own configuration, spool and port on 127.0.0.1; every libcups call that
+// should reach it runs through onServer(), on a thread whose libcups server is set to it.
+class PrivateScheduler {
+ public:
+  PrivateScheduler() {
+    const char* base = std::getenv("ORVANE_TEST_TMP");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/private-cupsd.XXXXXX";
+    root_ = mkdtemp(pattern.data());
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* d : {"spool", "cache", "state", "tmp", "log", "ppd", "backend"}) fs::create_directory(root_ / d);
+    fs::permissions(root_ / "backend", fs::perms::all);
+    port_ = freePort();
+    writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
+                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n"
+                                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
+                                             "\nCacheDir " + (root_ / "cache").string() + "\nStateDir " +
+                                             (root_ / "state").string() + "\nTempDir " + (root_ / "tmp").string() +
+                                             "\nErrorLog " + (root_ / "log/error_log").string() +
+                                             "\nAccessLog /dev/null\nPageLog /dev/null\n"
+                                             "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\n");
+  }
+  ~PrivateScheduler() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = (root_ / "cupsd.conf").string(), files = (root_ / "cups-files.conf").string();
+      execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 400 && !accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(accepting(port_)) << "the private cupsd did not start; see " << (root_ / "log/error_log");
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  fs::path backendFolder() const { return root_ / "backend"; }
+
+  void addQueue(const std::string& name) {
+    std::string command = "lpadmin -h " + address() + " -p " + name + " -E -v orvanetest:" +
+                          backendFolder().string() + " -m raw >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  template <class F>
+  auto onServer(F fn) {
+    std::string server = address();
+    return std::async(std::launch::async, [server, fn] {
+             cupsSetServer(server.c_str());
+             return fn();
+           })
+        .get();
+  }
+
+ private:
+  fs::path root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class PrivateSchedulerTests : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kBackend))
+      GTEST_FAIL() << "the test backend is not installed: run the suite with rig/test (rig/setup.d/20-cups.sh)";
+    if (geteuid() != 0) GTEST_FAIL() << "a private cupsd needs root: run the suite with rig/test";
+    ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  }
+
+  QueuedJob::Phase waitUntilEnded(std::int32_t job) {
+    for (int i = 0; i < 400; ++i) {
+      auto state = scheduler.onServer([&] { return printSystem.job(job); });
+      if (state && (state->phase == QueuedJob::Phase::completed || state->phase == QueuedJob::Phase::aborted ||
+                    state->phase == QueuedJob::Phase::cancelled))
+        return state->phase;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return QueuedJob::Phase::printing;
+  }
+
+  PrivateScheduler scheduler;
+  CUPSPrintSystem printSystem;
+};
+
+TEST_F(PrivateSchedulerTests, NoQueuesIsAnEmptyListNotAFailure) {
+  auto queues = scheduler.onServer([] { return CUPSPrinters::installedQueues(); });
+  ASSERT_TRUE(queues.has_value());
+  EXPECT_TRUE(queues->empty());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.queue("anything"); }), std::nullopt);
+}
+
+TEST_F(PrivateSchedulerTests, CompletedJobIsFoundByItsTitleAfterTheSchedulerRestarted) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("restart-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, minimalPDF());
+  std::int32_t id = scheduler.onServer(
+      [&] { return printSystem.submit(pdf.string(), "restart-q", "Order 1 [paj_restart-1] label", {}); });
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(waitUntilEnded(id), QueuedJob::Phase::completed);
+
+  // A restart leaves the finished job in the history without its attributes loaded.
+  scheduler.stop();
+  ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("restart-q", "[paj_restart-1]"); }), id);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("restart-q", "[paj_restart-2]"); }), std::nullopt);
+  auto state = scheduler.onServer([&] { return printSystem.job(id); });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->phase, QueuedJob::Phase::completed);
+  EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(id, "restart-q"); }));
+}
+
+TEST_F(PrivateSchedulerTests, StoppedSchedulerIsUnavailableAndNamesNoProblem) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("down-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, minimalPDF());
+  scheduler.stop();
+
+  scheduler.onServer([&] {
+    EXPECT_THROW(printSystem.job(1), CUPSUnavailable);
+    EXPECT_THROW(printSystem.cancel(1, "down-q"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.findJob("down-q", "[x]"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.queue("down-q"), CUPSUnavailable);
+    EXPECT_EQ(printSystem.printerProblem("down-q"), std::nullopt);
+    EXPECT_EQ(CUPSPrinters::installedQueues(), std::nullopt);
+    EXPECT_THROW(printSystem.submit(pdf.string(), "down-q", "t", {}), CUPSUnavailable);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace orvane
