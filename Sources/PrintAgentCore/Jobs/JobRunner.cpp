@@ -1,0 +1,483 @@
+#include "PrintAgentCore/Jobs/JobRunner.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <random>
+#include <system_error>
+
+#include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/API/ServerError.hpp"
+#include "PrintAgentCore/CUPS/PrintSystem.hpp"
+#include "PrintAgentCore/CUPS/PrinterCondition.hpp"
+#include "PrintAgentCore/Jobs/JobJournal.hpp"
+#include "PrintAgentCore/Jobs/PrinterConditions.hpp"
+#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Printing/PrintOptions.hpp"
+
+namespace orvane {
+namespace {
+
+std::string randomUUID() {
+  std::random_device device;
+  std::uint8_t bytes[16];
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// Once a task is cancelled every further co_await of it throws, so the check is written inline
+// in each task rather than awaited.
+#define ORVANE_CANCELLED() ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+
+std::string messageOr(const std::optional<std::string>& message, std::string fallback) {
+  return message && !message->empty() ? *message : std::move(fallback);
+}
+
+std::string phaseName(const JobRecord::Phase& phase) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, JobRecord::Phase::Claiming>) return "claiming";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Claimed>) return "claimed";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Submitted>) return "submitted";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Finished>) return "finished";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Reported>) return "reported";
+        else return "dropped";
+      },
+      phase.value);
+}
+
+// Removes the spool file on every way out of a submission attempt that wrote it.
+struct SpoolFile {
+  std::filesystem::path path;
+  bool written = false;
+  ~SpoolFile() {
+    if (!written) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+// Writes the whole file through a temporary beside it, so a half-written PDF never carries the
+// spool file's name. Throws std::system_error.
+void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  auto fail = [&](int error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category());
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category());
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<JobRunner> JobRunner::create(std::shared_ptr<Agent> agent, PrintAgentAPI api,
+                                             std::shared_ptr<PrintSystem> printSystem,
+                                             std::shared_ptr<JobJournal> journal, std::filesystem::path spool,
+                                             Timing timing, WallClock now, MonotonicClock& clock, Probe probe) {
+  return std::shared_ptr<JobRunner>(new JobRunner(std::move(agent), std::move(api), std::move(printSystem),
+                                                  std::move(journal), std::move(spool), timing, std::move(now), clock,
+                                                  std::move(probe)));
+}
+
+JobRunner::JobRunner(std::shared_ptr<Agent> agent, PrintAgentAPI api, std::shared_ptr<PrintSystem> printSystem,
+                     std::shared_ptr<JobJournal> journal, std::filesystem::path spool, Timing timing, WallClock now,
+                     MonotonicClock& clock, Probe probe)
+    : agent_(std::move(agent)),
+      api_(std::move(api)),
+      printSystem_(std::move(printSystem)),
+      journal_(std::move(journal)),
+      spool_(std::move(spool)),
+      timing_(timing),
+      now_(now ? std::move(now) : WallClock(systemNow)),
+      clock_(clock),
+      claimNonce_(randomUUID()),
+      probe_(std::move(probe)) {
+  // The sender holds the agent and the API, not the runner.
+  auto send = [agent = agent_, api = api_](std::optional<PrinterCondition> condition, std::string jobID) -> Task<void> {
+    co_await agent->authorized<void>([&api, condition, jobID](DeviceKey key) {
+      return api.reportPrinterCondition(condition, jobID, std::move(key));
+    });
+  };
+  conditions_ = PrinterConditions::create(agent_->executor(), timing_, std::move(send), clock_);
+}
+
+JobRunner::~JobRunner() = default;
+
+double JobRunner::ageOf(const JobRecord& record) const { return secondsBetween(record.receivedAt, now_()); }
+
+void JobRunner::notify(std::string_view point, const JobRecord& record) const {
+  if (probe_) probe_(point, record);
+}
+
+// --- The loop and the intake ---
+
+Task<void> JobRunner::run() {
+  auto self = shared_from_this();
+  resume();
+  for (;;) {
+    if (ORVANE_CANCELLED()) {
+      for (auto& [id, task] : running_) task.cancel();
+      co_return;
+    }
+    std::optional<MonotonicClock::Duration> pause;
+    if (!takingJobs_) {
+      pause = timing_.checkInterval;
+    } else {
+      std::optional<JobOffers> answer;
+      std::exception_ptr failure;
+      try {
+        answer.emplace(co_await agent_->authorized<JobOffers>(
+            [this](DeviceKey key) { return api_.jobs(std::move(key), 25); }));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (answer) {
+        agent_->dispatchAnswered();
+        if (answer->unreadable > 0)
+          logLine(std::string(kLogPrefix) + "skipped " + std::to_string(answer->unreadable) +
+                  " job(s) this version can't read; not printing them");
+        // The long poll does the waiting: no pause after an empty answer or a taken offer.
+        if (!answer->isEmpty() && receive(answer->offers) == 0) pause = timing_.repeatOfferDelay;
+      } else {
+        pause = timing_.retryDelay;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const ServerError& error) {
+          if (error.is<ServerError::OsprelInactive>() || error.is<ServerError::UpdateRequired>())
+            pause = timing_.refusedDelay;
+          else if (error.is<ServerError::PollReplaced>())
+            pause = timing_.pollReplacedDelay;
+        } catch (...) {
+        }
+      }
+    }
+    if (!pause) continue;
+    try {
+      co_await clock_.sleepFor(*pause);
+    } catch (...) {
+      // cut short by cancellation, which the loop head sees
+    }
+  }
+}
+
+int JobRunner::receive(const std::vector<JobOffer>& offers) {
+  if (!takingJobs_) return 0;
+  int taken = 0;
+  for (const JobOffer& offer : offers) {
+    if (!JobOffer::matchesIDPattern(offer.id)) continue;
+    if (refusedClaims_.count(offer.id)) continue;
+    const auto records = journal_->records();
+    if (auto it = records.find(offer.id); it != records.end() && !std::holds_alternative<Phase::Dropped>(it->second.phase.value)) continue;
+    JobRecord record(offer, now_());
+    journal_->save(record);
+    freshOffers_.insert(offer.id);
+    follow(offer.id);
+    ++taken;
+  }
+  return taken;
+}
+
+void JobRunner::resume() {
+  std::error_code ignored;
+  std::filesystem::remove_all(spool_, ignored);
+  for (const auto& [id, record] : journal_->records()) {
+    if (record.isSettled()) continue;
+    if (std::holds_alternative<Phase::Submitted>(record.phase.value)) conditions_->resume(id);
+    follow(id);
+  }
+}
+
+bool JobRunner::isPrinting() const {
+  const Date now = now_();
+  for (const auto& [id, record] : journal_->records())
+    if (!record.isSettled() && secondsBetween(record.receivedAt, now) < timing_.serverWindow) return true;
+  return false;
+}
+
+Task<void> JobRunner::finishTakenJobs() {
+  auto self = shared_from_this();
+  takingJobs_ = false;
+  while (isPrinting() && !ORVANE_CANCELLED()) {
+    try {
+      co_await clock_.sleepFor(timing_.checkInterval);
+    } catch (...) {
+      // cut short by cancellation, which the next check sees
+    }
+  }
+}
+
+// --- One job's task ---
+
+void JobRunner::follow(const std::string& jobID) {
+  if (running_.count(jobID)) return;
+  running_[jobID] = spawnTask(agent_->executor(), jobTask(shared_from_this(), jobID));
+}
+
+Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID) {
+  try {
+    // Spawning runs a task inline up to its first suspension; the job starts only once
+    // follow() has stored it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await followRecord(jobID);
+  } catch (...) {
+    if (!isCancellation(std::current_exception()))
+      logLine(std::string(kLogPrefix) + "the task of a print job ended unexpectedly");
+  }
+  conditions_->forget(jobID);
+  running_.erase(jobID);
+}
+
+Task<void> JobRunner::followRecord(const std::string& jobID) {
+  for (;;) {
+    if (ORVANE_CANCELLED()) co_return;
+    const auto records = journal_->records();
+    auto it = records.find(jobID);
+    if (it == records.end() || it->second.isSettled()) co_return;
+    JobRecord record = it->second;
+
+    Phase next = co_await step(record);
+    if (next == record.phase) {
+      const bool submitted = std::holds_alternative<Phase::Submitted>(record.phase.value);
+      try {
+        co_await clock_.sleepFor(submitted ? timing_.checkInterval : timing_.retryDelay);
+      } catch (...) {
+        // cut short by cancellation, which the next check sees
+      }
+      continue;
+    }
+    const Date changedAt = now_();
+    record.phase = next;
+    if (record.isSettled()) record.settledAt = changedAt;
+    journal_->save(record);
+    notify("saved " + phaseName(next), record);
+    if (std::holds_alternative<Phase::Finished>(next.value)) conditions_->forget(jobID);
+  }
+}
+
+Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
+  // Ids from the poll always match the pattern; one read back from disk that does not could
+  // name a path outside the spool folder or change a request's path, so it is never used.
+  if (!JobOffer::matchesIDPattern(record.id)) {
+    logLine(std::string(kLogPrefix) + "dropped a saved job whose id this version can't use; not printing it");
+    co_return Phase::dropped();
+  }
+  const double window = timing_.serverWindow;
+  try {
+    co_return co_await std::visit(
+        [&](const auto& phase) -> Task<Phase> {
+          using P = std::decay_t<decltype(phase)>;
+          if constexpr (std::is_same_v<P, Phase::Claiming>) {
+            if (ageOf(record) >= window) co_return Phase::dropped();
+            co_return co_await claim(record);
+          } else if constexpr (std::is_same_v<P, Phase::Claimed>) {
+            if (auto found = co_await submittedJob(record)) co_return Phase::submitted(*found, record.receivedAt);
+            if (ageOf(record) >= window) co_return Phase::dropped();
+            co_return co_await submit(record);
+          } else if constexpr (std::is_same_v<P, Phase::Submitted>) {
+            co_return co_await watch(record, phase.cupsJob, phase.at);
+          } else if constexpr (std::is_same_v<P, Phase::Finished>) {
+            co_return co_await stepFinished(record, phase.result, phase.cupsJob);
+          } else {
+            co_return record.phase;
+          }
+        },
+        record.phase.value);
+  } catch (...) {
+  }
+  co_return record.phase;
+}
+
+Task<JobRecord::Phase> JobRunner::stepFinished(const JobRecord& record, const JobResult& result,
+                                               std::optional<std::int32_t> cupsJob) {
+  if (!result.isDone() && cupsJob) {
+    // The result goes out only once CUPS has confirmed that the failed job will not print.
+    auto ps = printSystem_;
+    const std::int32_t job = *cupsJob;
+    const std::string queue = record.queue;
+    if (!co_await offload([ps, job, queue] { return ps->cancel(job, queue); })) co_return record.phase;
+  }
+  if (ageOf(record) >= timing_.serverWindow) co_return Phase::reported(result);
+  co_return co_await report(record, result);
+}
+
+// --- The steps ---
+
+Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
+  const bool fresh = freshOffers_.erase(record.id) > 0;
+  const std::string& id = record.id;
+  std::optional<PrintAgentAPI::Claim> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await agent_->authorized<PrintAgentAPI::Claim>(
+        [this, id](DeviceKey key) { return api_.claim(id, claimNonce_, std::move(key)); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (answer) {
+    if (*answer == PrintAgentAPI::Claim::alreadyClaimed && fresh) {
+      logLine(std::string(kLogPrefix) + id + " was claimed by another copy of the app with this pairing; not printing it here");
+      co_return Phase::dropped();
+    }
+    co_return Phase::claimed();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ServerError& error) {
+    if (auto* unavailable = error.as<ServerError::JobUnavailable>()) {
+      if (unavailable->code == ServerError::Code::jobClaimedByOtherProcess)
+        logLine(std::string(kLogPrefix) + id +
+                " was claimed by another copy of the app or before a restart; not printing it here");
+      co_return Phase::dropped();
+    }
+    if (auto* other = error.as<ServerError::Other>(); other && (other->code == "invalid_body" || other->code == "payload_too_large")) {
+      logLine(std::string(kLogPrefix) + "the server refused the claim of " + id + " as malformed (" +
+              messageOr(other->message, "no message") + "); not printing it");
+      refusedClaims_.insert(id);
+      co_return Phase::dropped();
+    }
+    throw;
+  } catch (const Agent::KeyError& error) {
+    if (error.kind == Agent::KeyError::Kind::notPaired) co_return Phase::dropped();
+    throw;
+  }
+}
+
+Task<std::optional<std::int32_t>> JobRunner::submittedJob(const JobRecord& record) {
+  auto ps = printSystem_;
+  co_return co_await offload([ps, queue = record.queue, text = "[" + record.id + "]"] { return ps->findJob(queue, text); });
+}
+
+Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
+  const std::string id = record.id;
+  std::string bytes;
+  try {
+    bytes = co_await agent_->authorized<std::string>([this, id](DeviceKey key) { return api_.pdf(id, std::move(key)); });
+  } catch (const ServerError& error) {
+    if (error.is<ServerError::JobUnavailable>()) co_return Phase::dropped();
+    throw;
+  }
+
+  SpoolFile spoolFile{spool_ / (id + ".pdf")};
+  try {
+    spoolFile.written = true;  // also clears a stale file of an earlier attempt
+    writeAtomically(spoolFile.path, bytes);
+  } catch (const std::system_error& error) {
+    co_return Phase::finished(JobResult::failed("The label could not be saved on this Mac: " + error.code().message()),
+                              std::nullopt);
+  }
+  bytes.clear();
+
+  auto ps = printSystem_;
+  std::optional<CUPSQueue> queue = co_await offload([ps, name = record.queue] { return ps->queue(name); });
+  std::optional<PageSize> pageSize;
+  if (std::holds_alternative<PaperChoice::TemplateSize>(record.paper.value))
+    pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });
+
+  auto plan = PrintOptions::plan(record.paper, pageSize, queue, record.printerName);
+  if (auto* failure = std::get_if<JobFailure>(&plan)) co_return Phase::finished(JobResult::failed(failure->message), std::nullopt);
+
+  std::int32_t cupsJob = 0;
+  try {
+    cupsJob = co_await offload([ps, file = spoolFile.path.string(), name = record.queue, title = record.cupsTitle(),
+                                options = std::get<JobOptions>(plan)] { return ps->submit(file, name, title, options); });
+  } catch (const PrintSubmitError& error) {
+    co_return Phase::finished(JobResult::failed(error.message), std::nullopt);
+  }
+  // CUPS holds the job now: nothing may suspend before the caller saves it as submitted.
+  notify("accepted", record);
+  co_return Phase::submitted(cupsJob, now_());
+}
+
+Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cupsJob, Date since) {
+  auto ps = printSystem_;
+  std::optional<QueuedJob> job = co_await offload([ps, cupsJob] { return ps->job(cupsJob); });
+  auto problemOf = [ps, queue = record.queue] { return ps->printerProblem(queue); };
+  if (!job)
+    co_return Phase::finished(
+        JobResult::failed("macOS no longer has this print job. Check the printer before printing again."), std::nullopt);
+  switch (job->phase) {
+    case QueuedJob::Phase::completed: co_return Phase::finished(JobResult::done(), cupsJob);
+    case QueuedJob::Phase::cancelled:
+      co_return Phase::finished(JobResult::failed(messageOr(job->printerMessage, "The print job was cancelled in macOS.")),
+                                cupsJob);
+    case QueuedJob::Phase::aborted: {
+      if (job->printerMessage && !job->printerMessage->empty())
+        co_return Phase::finished(JobResult::failed(*job->printerMessage), cupsJob);
+      std::optional<PrinterProblem> problem = co_await offload(problemOf);
+      co_return Phase::finished(
+          JobResult::failed(problem ? problem->text : std::string("The printer driver reported an error.")), cupsJob);
+    }
+    case QueuedJob::Phase::waiting:
+    case QueuedJob::Phase::stopped:
+    case QueuedJob::Phase::printing: break;
+  }
+  std::optional<PrinterProblem> problem = co_await offload(problemOf);
+  if (!problem) problem = describePrinterProblem(false, {}, job->printerMessage);
+  const Date now = now_();
+  conditions_->observe(problem ? std::optional(problem->condition) : std::nullopt, record.id, now);
+
+  const double deadline = timing_.startDeadline;
+  if (secondsBetween(since, now) >= deadline && (job->phase != QueuedJob::Phase::printing || problem)) {
+    const double minutes = std::trunc(deadline / 60);
+    const long long whole = minutes > 1e15 ? 1'000'000'000'000'000LL : static_cast<long long>(minutes);
+    std::string text = problem ? problem->text : std::string("The printer didn’t start printing.");
+    text += " The job waited " + std::to_string(whole) + " minutes without printing, so it was cancelled.";
+    co_return Phase::finished(JobResult::failed(std::move(text)), cupsJob);
+  }
+  co_return record.phase;
+}
+
+Task<JobRecord::Phase> JobRunner::report(const JobRecord& record, const JobResult& result) {
+  const std::string id = record.id;
+  try {
+    co_await agent_->authorized<void>([this, id, result](DeviceKey key) { return api_.report(result, id, std::move(key)); });
+  } catch (const ServerError& error) {
+    if (error.is<ServerError::JobUnavailable>()) co_return Phase::reported(result);
+    if (auto* other = error.as<ServerError::Other>(); other && other->code == "invalid_body") {
+      logLine(std::string(kLogPrefix) + "the server refused the result of " + id + " as malformed (" +
+              messageOr(other->message, "no message") + "); not sending it again");
+      co_return Phase::reported(result);
+    }
+    throw;
+  }
+  co_return Phase::reported(result);
+}
+
+}  // namespace orvane
