@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
@@ -182,6 +183,54 @@ TEST_F(PrivateSchedulerTests, CompletedJobIsFoundByItsTitleAfterTheSchedulerRest
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->phase, QueuedJob::Phase::completed);
   EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(id, "restart-q"); }));
+}
+
+TEST_F(PrivateSchedulerTests, DeletedQueueHoldsNoJobsRatherThanBeingAnOutage) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("gone-q"));
+  ASSERT_EQ(std::system(("lpadmin -h " + scheduler.address() + " -x gone-q").c_str()), 0);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("gone-q", "[x]"); }), std::nullopt);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.queue("gone-q"); }), std::nullopt);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.job(999999); }), std::nullopt);
+  EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(999999, "gone-q"); }));
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.printerProblem("gone-q"); }), std::nullopt);
+}
+
+// One print system shared by workers that each run a different operation at the same time.
+TEST_F(PrivateSchedulerTests, OperationsRunConcurrentlyOnWorkerThreads) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("busy-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, minimalPDF());
+  constexpr int kWorkers = 6;
+  std::vector<std::future<std::int32_t>> submitted;
+  std::vector<std::future<bool>> readers;
+  std::string server = scheduler.address();
+  for (int w = 0; w < kWorkers; ++w) {
+    submitted.push_back(std::async(std::launch::async, [&, w] {
+      cupsSetServer(server.c_str());
+      return printSystem.submit(pdf.string(), "busy-q", "Label [paj_worker-" + std::to_string(w) + "]", {});
+    }));
+    readers.push_back(std::async(std::launch::async, [&] {
+      cupsSetServer(server.c_str());
+      bool ok = true;
+      for (int i = 0; i < 5; ++i) {
+        auto queue = printSystem.queue("busy-q");
+        ok = ok && queue && queue->name == "busy-q";
+        ok = ok && !printSystem.printerProblem("busy-q");
+        ok = ok && !printSystem.findJob("busy-q", "[paj_nobody]");
+      }
+      return ok;
+    }));
+  }
+  std::vector<std::int32_t> ids;
+  for (auto& f : submitted) ids.push_back(f.get());
+  for (auto& f : readers) EXPECT_TRUE(f.get());
+  for (int w = 0; w < kWorkers; ++w) {
+    EXPECT_EQ(waitUntilEnded(ids[w]), QueuedJob::Phase::completed);
+    EXPECT_EQ(scheduler.onServer([&] {
+                return printSystem.findJob("busy-q", "[paj_worker-" + std::to_string(w) + "]");
+              }),
+              ids[w]);
+  }
 }
 
 TEST_F(PrivateSchedulerTests, StoppedSchedulerIsUnavailableAndNamesNoProblem) {

@@ -125,6 +125,8 @@ std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, c
   cups_job_t* rawJobs = nullptr;
   int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &rawJobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
   std::unique_ptr<cups_job_t, JobsDeleter> jobs(rawJobs, JobsDeleter{std::max(count, 0)});
+  // A deleted queue holds no jobs. Reporting it as an outage would keep the caller retrying forever.
+  if (count < 0 && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
   if (count < 0) throw CUPSUnavailable();
   for (int i = 0; i < count; ++i) {
     const char* title = jobs.get()[i].title;
