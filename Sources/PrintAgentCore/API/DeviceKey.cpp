@@ -1,0 +1,9 @@
+#include "PrintAgentCore/API/DeviceKey.hpp"
+
+#include "PrintAgentCore/Text.hpp"
+
+namespace orvane {
+
+bool operator==(const DeviceKey& a, const DeviceKey& b) { return textEqual(a.rawValue, b.rawValue); }
+
+}  // namespace orvane
