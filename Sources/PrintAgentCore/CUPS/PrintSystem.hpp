@@ -9,6 +9,7 @@
 
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
+#include "PrintAgentCore/Text.hpp"
 
 namespace orvane {
 
@@ -23,11 +24,13 @@ struct QueuedJob {
 struct PrintSubmitError : std::runtime_error {
   explicit PrintSubmitError(std::string message) : std::runtime_error(message), message(std::move(message)) {}
   std::string message;
+  friend bool operator==(const PrintSubmitError& a, const PrintSubmitError& b) { return textEqual(a.message, b.message); }
 };
 
 // The local CUPS server did not answer, was busy, or gave an unusable answer.
 struct CUPSUnavailable : std::runtime_error {
   CUPSUnavailable() : std::runtime_error("CUPS is unavailable.") {}
+  friend bool operator==(const CUPSUnavailable&, const CUPSUnavailable&) { return true; }
 };
 
 using JobOptions = std::map<std::string, std::string>;
