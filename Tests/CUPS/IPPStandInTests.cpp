@@ -1,0 +1,311 @@
+// The print system against an IPP server of the test's own on 127.0.0.1, for the answers a real
+// cupsd cannot be made to give (busy, a missing job id, odd job states) and to see the requests
+// exactly as libcups sent them.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/CUPS/IPP.hpp"
+#include "Support/TestServer.hpp"
+
+namespace orvane {
+namespace {
+
+struct Reader {
+  const std::string* bytes;
+  std::size_t offset = 0;
+};
+
+ssize_t readBytes(void* context, ipp_uchar_t* buffer, size_t wanted) {
+  auto* r = static_cast<Reader*>(context);
+  std::size_t n = std::min(wanted, r->bytes->size() - r->offset);
+  std::memcpy(buffer, r->bytes->data() + r->offset, n);
+  r->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t writeBytes(void* context, ipp_uchar_t* buffer, size_t n) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(buffer), n);
+  return static_cast<ssize_t>(n);
+}
+
+struct Attribute {
+  std::string name;
+  ipp_tag_t group;
+  std::vector<std::string> values;
+};
+
+// What the stand-in saw of one request.
+struct SeenRequest {
+  int operation = 0;
+  std::vector<Attribute> attributes;
+  std::string document;
+
+  const Attribute* find(const std::string& name, ipp_tag_t group) const {
+    for (const Attribute& a : attributes)
+      if (a.name == name && a.group == group) return &a;
+    return nullptr;
+  }
+};
+
+// An IPP server whose answers the test writes: `answer` gets the request and fills the response.
+class IPPStandIn {
+ public:
+  using Answer = std::function<void(ipp_t* request, ipp_t* response)>;
+
+  IPPStandIn() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Reader reader{&req.body};
+      IPPPointer request(ippNew());
+      if (ippReadIO(&reader, readBytes, 1, nullptr, request.get()) != IPP_STATE_DATA) {
+        res.status = 400;
+        return;
+      }
+      SeenRequest seen;
+      seen.operation = ippGetOperation(request.get());
+      for (ipp_attribute_t* a = ippFirstAttribute(request.get()); a; a = ippNextAttribute(request.get())) {
+        if (!ippGetName(a)) continue;
+        Attribute copy{ippGetName(a), ippGetGroupTag(a), {}};
+        for (int i = 0; i < ippGetCount(a); ++i)
+          if (const char* s = ippGetString(a, i, nullptr)) copy.values.emplace_back(s);
+        if (copy.values.empty()) {
+          char text[1024];
+          ippAttributeString(a, text, sizeof text);
+          copy.values.emplace_back(text);
+        }
+        seen.attributes.push_back(std::move(copy));
+      }
+      seen.document = req.body.substr(reader.offset);
+      IPPPointer response(ippNewResponse(request.get()));
+      ippSetStatusCode(response.get(), IPP_STATUS_OK);
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(seen));
+        answer = answer_;
+      }
+      if (answer) answer(request.get(), response.get());
+      std::string bytes;
+      ippWriteIO(&bytes, writeBytes, 1, nullptr, response.get());
+      res.set_content(bytes, "application/ipp");
+    };
+    server_.server().Post(R"(/.*)", handler);
+    server_.start();
+  }
+
+  void answer(Answer a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+  std::vector<SeenRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Runs `fn` on a thread whose libcups server is this stand-in.
+  template <class F>
+  auto onServer(F fn) {
+    std::string server = "127.0.0.1:" + std::to_string(server_.port());
+    return std::async(std::launch::async, [server, fn] {
+             cupsSetServer(server.c_str());
+             return fn();
+           })
+        .get();
+  }
+
+ private:
+  test::TestServer server_;
+  std::mutex mutex_;
+  Answer answer_;
+  std::vector<SeenRequest> requests_;
+};
+
+std::string writePDF() {
+  std::string path = testing::TempDir() + "standin-label.pdf";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fputs("%PDF-1.4\n%%EOF\n", f);
+  std::fclose(f);
+  return path;
+}
+
+class IPPStandInTests : public testing::Test {
+ protected:
+  IPPStandIn standIn;
+  CUPSPrintSystem printSystem;
+  std::string pdf = writePDF();
+};
+
+TEST_F(IPPStandInTests, PrintJobRequestCarriesUserTitleEnglishAndOptionsWithPDFForcedLast) {
+  standIn.answer([](ipp_t*, ipp_t* response) {
+    ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 41);
+  });
+  std::string user = standIn.onServer([] { return std::string(cupsUser()); });
+  auto id = standIn.onServer([&] {
+    return printSystem.submit(pdf, "Label-Q", "Order 7 [paj_1]",
+                              {{"document-format", "text/plain"}, {"media", "na_index-4x6_4x6in"}, {"print-scaling", "none"}});
+  });
+  EXPECT_EQ(id, 41);
+
+  auto requests = standIn.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const SeenRequest& r = requests[0];
+  EXPECT_EQ(r.operation, IPP_OP_PRINT_JOB);
+  auto value = [&](const char* name, ipp_tag_t group) {
+    const Attribute* a = r.find(name, group);
+    return a && !a->values.empty() ? a->values.front() : std::string("<none>");
+  };
+  EXPECT_EQ(value("attributes-natural-language", IPP_TAG_OPERATION), "en");
+  EXPECT_EQ(value("printer-uri", IPP_TAG_OPERATION), "ipp://localhost/printers/Label-Q");
+  EXPECT_EQ(value("requesting-user-name", IPP_TAG_OPERATION), user);
+  EXPECT_EQ(value("job-name", IPP_TAG_OPERATION), "Order 7 [paj_1]");
+  EXPECT_EQ(value("document-format", IPP_TAG_OPERATION), "application/pdf");
+  EXPECT_EQ(value("media", IPP_TAG_JOB), "na_index-4x6_4x6in");
+  EXPECT_EQ(value("print-scaling", IPP_TAG_JOB), "none");
+  EXPECT_EQ(r.document, "%PDF-1.4\n%%EOF\n");
+}
+
+TEST_F(IPPStandInTests, PrintJobAnswersThatAreNoJobNumber) {
+  struct Case {
+    const char* label;
+    ipp_status_t status;
+    std::optional<int> jobID;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {"ok without job-id", IPP_STATUS_OK, std::nullopt, false},
+      {"ok with job-id 0", IPP_STATUS_OK, 0, false},
+      {"busy", IPP_STATUS_ERROR_BUSY, 5, true},
+      {"service unavailable", IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, std::nullopt, true},
+      {"not found", IPP_STATUS_ERROR_NOT_FOUND, std::nullopt, false},
+      {"not accepting", IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    standIn.answer([&](ipp_t*, ipp_t* response) {
+      ippSetStatusCode(response, c.status);
+      ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, "Stand-in says no.");
+      if (c.jobID) ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", *c.jobID);
+    });
+    standIn.onServer([&] {
+      try {
+        printSystem.submit(pdf, "Q", "t", {});
+        ADD_FAILURE() << "submit gave a job number";
+      } catch (const CUPSUnavailable&) {
+        EXPECT_TRUE(c.unavailable);
+      } catch (const PrintSubmitError& e) {
+        EXPECT_FALSE(c.unavailable);
+        if (c.status != IPP_STATUS_OK) EXPECT_EQ(e.message, "Stand-in says no.");
+        EXPECT_FALSE(e.message.empty());
+      }
+      return 0;
+    });
+  }
+}
+
+TEST_F(IPPStandInTests, JobStatesMessagesAndNotFound) {
+  struct Case {
+    int state;
+    QueuedJob::Phase phase;
+  };
+  const Case cases[] = {
+      {2, QueuedJob::Phase::printing},  {3, QueuedJob::Phase::waiting},   {4, QueuedJob::Phase::waiting},
+      {5, QueuedJob::Phase::printing},  {6, QueuedJob::Phase::stopped},   {7, QueuedJob::Phase::cancelled},
+      {8, QueuedJob::Phase::aborted},   {9, QueuedJob::Phase::completed}, {10, QueuedJob::Phase::printing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    standIn.answer([&](ipp_t*, ipp_t* response) {
+      ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", c.state);
+      ippAddString(response, IPP_TAG_JOB, IPP_TAG_TEXT, "job-printer-state-message", nullptr, "Printing page 1");
+    });
+    auto job = standIn.onServer([&] { return printSystem.job(12); });
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(*job, (QueuedJob{c.phase, "Printing page 1"}));
+  }
+
+  auto requests = standIn.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].operation, IPP_OP_GET_JOB_ATTRIBUTES);
+  const Attribute* uri = requests[0].find("job-uri", IPP_TAG_OPERATION);
+  ASSERT_NE(uri, nullptr);
+  EXPECT_EQ(uri->values, std::vector<std::string>{"ipp://localhost/jobs/12"});
+
+  // An empty message is no message.
+  standIn.answer([](ipp_t*, ipp_t* response) {
+    ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
+    ippAddString(response, IPP_TAG_JOB, IPP_TAG_TEXT, "job-printer-state-message", nullptr, "");
+  });
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.job(12); }), (QueuedJob{QueuedJob::Phase::printing, std::nullopt}));
+
+  // Not found with an answer that still carries a state: the job is gone.
+  standIn.answer([](ipp_t*, ipp_t* response) {
+    ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_FOUND);
+    ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
+  });
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.job(12); }), std::nullopt);
+
+  // A successful answer without a state, or another error, is no usable answer.
+  standIn.answer([](ipp_t*, ipp_t*) {});
+  standIn.onServer([&] {
+    EXPECT_THROW(printSystem.job(12), CUPSUnavailable);
+    return 0;
+  });
+  standIn.answer([](ipp_t*, ipp_t* response) { ippSetStatusCode(response, IPP_STATUS_ERROR_INTERNAL); });
+  standIn.onServer([&] {
+    EXPECT_THROW(printSystem.job(12), CUPSUnavailable);
+    return 0;
+  });
+}
+
+TEST_F(IPPStandInTests, CancelOfAnEndedJobIsTrueEvenWhenTheCancelIsRefused) {
+  std::atomic<int> state = 9;
+  standIn.answer([&](ipp_t* request, ipp_t* response) {
+    if (ippGetOperation(request) == IPP_OP_CANCEL_JOB) {
+      ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_POSSIBLE);
+      return;
+    }
+    ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
+  });
+  EXPECT_TRUE(standIn.onServer([&] { return printSystem.cancel(3, "Q"); }));
+  state = 5;
+  EXPECT_FALSE(standIn.onServer([&] { return printSystem.cancel(3, "Q"); }));
+  state = 4;
+  EXPECT_FALSE(standIn.onServer([&] { return printSystem.cancel(3, "Q"); }));
+}
+
+TEST_F(IPPStandInTests, PrinterProblemReadsStateReasonsAndMessageWhateverTheStatus) {
+  standIn.answer([](ipp_t*, ipp_t* response) {
+    ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_FOUND);
+    ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_STOPPED);
+    ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
+  });
+  auto problem = standIn.onServer([&] { return printSystem.printerProblem("Q"); });
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->condition, PrinterCondition::paused);
+
+  standIn.answer([](ipp_t*, ipp_t* response) {
+    ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state-message", nullptr, "Printer NOT RESPONDING ");
+  });
+  problem = standIn.onServer([&] { return printSystem.printerProblem("Q"); });
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(*problem, (PrinterProblem{PrinterCondition::offline, "Printer NOT RESPONDING "}));
+
+  auto requests = standIn.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].operation, IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const Attribute* wanted = requests[0].find("requested-attributes", IPP_TAG_OPERATION);
+  ASSERT_NE(wanted, nullptr);
+  EXPECT_EQ(wanted->values,
+            (std::vector<std::string>{"printer-state", "printer-state-reasons", "printer-state-message"}));
+}
+
+}  // namespace
+}  // namespace orvane
