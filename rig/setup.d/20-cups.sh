@@ -22,7 +22,6 @@ fi
 export ORVANE_CUPS_FIXTURES="$ORVANE_RIG/cups"
 export ORVANE_CUPS_BACKEND_DIR="$ORVANE_TEST_TMP/cups-backend"
 mkdir -p "$ORVANE_CUPS_BACKEND_DIR"
-chmod 0755 "$ORVANE_TEST_TMP" "$ORVANE_CUPS_BACKEND_DIR"
 # Queues that a crashed test left behind.
 on_exit "lpstat -e 2>/dev/null | grep '^orvane-test-' | xargs -r -n 1 lpadmin -x"
 
@@ -31,7 +30,11 @@ orvane_ipp_dbus="$ORVANE_TEST_TMP/ipp-dbus"
 mkdir -p "$orvane_ipp_dbus/spool"
 dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$orvane_ipp_dbus/address" 4>"$orvane_ipp_dbus/pid"
 on_exit "kill \$(cat '$orvane_ipp_dbus/pid')"
-orvane_ipp_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# A port nobody listens on.
+while :; do
+  orvane_ipp_port=$((20000 + RANDOM % 30000))
+  (: </dev/tcp/127.0.0.1/"$orvane_ipp_port") 2>/dev/null || break
+done
 DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$orvane_ipp_dbus/address")" \
   ippeveprinter -n localhost -p "$orvane_ipp_port" -r off -d "$orvane_ipp_dbus/spool" -k -c /bin/true \
   -P "$ORVANE_RIG/cups/labels.ppd" "Orvane IPP Test" >"$orvane_ipp_dbus/log" 2>&1 &
