@@ -365,13 +365,13 @@ TEST(CurlTransport, TimesOutOnSilenceButNotOnASlowSteadyAnswer) {
   });
   server.server().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [count = 0](std::size_t, httplib::DataSink& sink) mutable {
-      if (count == 5) {
+      if (count == 12) {
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(400ms);
+      std::this_thread::sleep_for(250ms);
       ++count;
-      return sink.write("x", 1);
+      return sink.write(std::string(64, 'x').data(), 64);
     });
   });
   server.start();
@@ -382,10 +382,11 @@ TEST(CurlTransport, TimesOutOnSilenceButNotOnASlowSteadyAnswer) {
   ASSERT_TRUE(silent.error);
   EXPECT_EQ(failureKind(silent), TransportError::Kind::failed);
 
-  // Two seconds in all, longer than the one-second timeout, with data all along.
-  auto trickle = call(transport, makeRequest("GET", server.baseURL() + "/trickle", {}, std::nullopt, 1));
-  ASSERT_FALSE(trickle.error);
-  EXPECT_EQ(trickle.answer->body, "xxxxx");
+  // Three seconds in all, longer than the two-second timeout, with data all along. (libcurl
+  // samples the rate once a second, so a timeout of one second would be too coarse here.)
+  auto trickle = call(transport, makeRequest("GET", server.baseURL() + "/trickle", {}, std::nullopt, 2));
+  ASSERT_FALSE(trickle.error) << describe(trickle.error);
+  EXPECT_EQ(trickle.answer->body, std::string(12 * 64, 'x'));
 }
 
 TEST(CurlTransport, FailsWithLibcurlsTextWhenNothingListens) {

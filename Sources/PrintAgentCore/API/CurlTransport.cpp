@@ -3,8 +3,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/prefer.hpp>
+#include <asio/post.hpp>
 
 #include <curl/curl.h>
 
@@ -325,12 +324,15 @@ Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions op
         [&](auto handler) {
           using Handler = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::prefer(asio::get_associated_executor(handler, self), asio::execution::outstanding_work.tracked);
+          // Untracked on purpose: the worker must not touch the io_context once the answer is
+          // queued (it may be gone by then); the awaiting task keeps the loop's work itself.
+          auto ex = asio::get_associated_executor(handler, self);
           auto work = std::make_shared<RealWork>();
           auto h = std::make_shared<Handler>(std::move(handler));
           transfer->complete = [outcome, ex, slot, h, work](Outcome o) mutable {
             *outcome = std::move(o);
-            asio::post(ex, [slot, h, work]() mutable {
+            // Everything that belongs to the caller goes along, so none of it ends on this thread.
+            asio::post(ex, [slot, h = std::move(h), work = std::move(work)]() mutable {
               slot.clear();
               work.reset();
               std::move (*h)();
