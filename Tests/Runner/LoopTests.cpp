@@ -11,7 +11,6 @@ const Answer kClaimed{200, R"({"alreadyClaimed":false})"};
 
 class LoopTest : public RunnerTest {
  protected:
-  TaskHandle loop;
   bool loopEnded = false;
 
   void startLoop() {
@@ -20,11 +19,6 @@ class LoopTest : public RunnerTest {
       EXPECT_FALSE(e) << "run() never throws";
       loopEnded = true;
     });
-  }
-  void TearDown() override {
-    loop.cancel();
-    runFor(io, clock, std::chrono::seconds(1));
-    RunnerTest::TearDown();
   }
 };
 

@@ -205,6 +205,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<JobRunner> runner;
   JobRunner::Timing timing;
   LogCapture log;
+  TaskHandle loop;  // the runner's run(), when a test starts it
 
   void SetUp() override {
     folder = std::filesystem::temp_directory_path() /
@@ -219,6 +220,15 @@ class RunnerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Job tasks hold the runner and the agent: end them before the io_context goes. A run()
+    // that sees its cancellation cancels every job task.
+    if (runner) {
+      runner->stopTakingJobs();
+      if (!loop) loop = spawnTask(io.get_executor(), runner->run());
+      runFor(io, clock, std::chrono::milliseconds(0));
+      loop.cancel();
+      runUntil(io, clock, [&] { return !loop.isRunning() && runner->runningCount() == 0; }, std::chrono::minutes(1));
+    }
     runner.reset();
     agent.reset();
     journal.reset();
