@@ -2,17 +2,17 @@
 // runner (poll, claim, title search, download, queue look-up, submission), beside a baseline that
 // only downloads the same PDF and submits it to the same queue with libcups. Needs the CUPS rig
 // of rig/test (cupsd and the test backend; ORVANE_CUPS_BACKEND_DIR set). Run by hand.
-#include <asio/io_context.hpp>
 #include <cups/cups.h>
 #include <curl/curl.h>
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
-#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 class MemoryPairingStore : public PairingStore {
  public:
-  std::optional<PairingRecord> record = PairingRecord::paired(DeviceKey("key-bench"), "Store", std::nullopt, std::nullopt);
+  std::optional<PairingRecord> record =
+      PairingRecord::paired(DeviceKey("key-bench"), "Store", std::nullopt, std::nullopt);
   std::optional<PairingRecord> load() override { return record; }
   void save(const PairingRecord& r) override { record = r; }
 };
@@ -49,7 +50,8 @@ double throughRunner(test::StoreStub& store, const std::string& queue, int run, 
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   const std::filesystem::path folder = tmpl;
   asio::io_context io;
-  auto agent = Agent::create(io.get_executor(), PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
+  auto agent = Agent::create(io.get_executor(),
+                             PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
                              std::make_shared<MemoryPairingStore>(), std::chrono::hours(1),
                              [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
   agent->start();

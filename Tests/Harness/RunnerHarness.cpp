@@ -3,16 +3,15 @@
 // With ORVANE_HARNESS_STOP_AT set to a point of the runner's probe ("saved claimed", "accepted",
 // "saved submitted", "saved finished"), the harness writes "at <point>" to stdout the first time
 // a job reaches it and then stands still, so that a test can kill it right there.
-#include <asio/io_context.hpp>
-
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
@@ -41,9 +40,10 @@ int main(int argc, char** argv) {
   const std::string armed = stopAt ? stopAt : "";
 
   asio::io_context io;
-  auto agent = Agent::create(io.get_executor(), PrintAgentAPI(baseURL, "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
-                             std::make_shared<MemoryPairingStore>(), std::chrono::hours(1),
-                             [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
+  auto agent =
+      Agent::create(io.get_executor(), PrintAgentAPI(baseURL, "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
+                    std::make_shared<MemoryPairingStore>(), std::chrono::hours(1),
+                    [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
   agent->start();
   auto journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
 

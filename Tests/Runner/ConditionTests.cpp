@@ -1,7 +1,6 @@
-#include <asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <deque>
 #include <map>
 
@@ -49,9 +48,11 @@ class ConditionTest : public ::testing::Test {
   // Observes at virtual second `at` (from now on, in order) and lets deliveries run.
   void at(double second, std::optional<C> condition, const std::string& job = "J") {
     clock.advance(secondsDuration(second - clock.elapsed()));
-    runUntil(io, clock, [] { return false; }, std::chrono::milliseconds(0));
+    runUntil(
+        io, clock, [] { return false; }, std::chrono::milliseconds(0));
     conditions->observe(condition, job, clock.wallNow());
-    runUntil(io, clock, [] { return false; }, std::chrono::milliseconds(0));
+    runUntil(
+        io, clock, [] { return false; }, std::chrono::milliseconds(0));
   }
   void fail(const std::string& job, ServerError e) { failures[job].push_back(std::make_exception_ptr(e)); }
 };
@@ -83,18 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Settling,
     ::testing::Values(
         SettleCase{"neverAProblem", false, every2s(600, [](int) { return std::nullopt; }), {}},
-        SettleCase{"seenOnce", false, {{0, C::outOfPaper}, {2, std::nullopt}, {4, std::nullopt}, {9, std::nullopt}}, {}},
+        SettleCase{
+            "seenOnce", false, {{0, C::outOfPaper}, {2, std::nullopt}, {4, std::nullopt}, {9, std::nullopt}}, {}},
         SettleCase{"notYetAt4", false, {{0, C::outOfPaper}, {2, C::outOfPaper}, {4, C::outOfPaper}}, {}},
-        SettleCase{"settlesAtExactly5", false, {{0, C::outOfPaper}, {2, C::outOfPaper}, {5, C::outOfPaper}},
+        SettleCase{"settlesAtExactly5",
+                   false,
+                   {{0, C::outOfPaper}, {2, C::outOfPaper}, {5, C::outOfPaper}},
                    {{5, C::outOfPaper}}},
-        SettleCase{"offlineNeeds15", false, {{0, C::offline}, {5, C::offline}, {14.5, C::offline}, {15, C::offline}},
+        SettleCase{"offlineNeeds15",
+                   false,
+                   {{0, C::offline}, {5, C::offline}, {14.5, C::offline}, {15, C::offline}},
                    {{15, C::offline}}},
-        SettleCase{"endAfterSent", false,
+        SettleCase{"endAfterSent",
+                   false,
                    {{0, C::outOfPaper}, {5, C::outOfPaper}, {6, std::nullopt}, {8, std::nullopt}, {11, std::nullopt}},
                    {{5, C::outOfPaper}, {11, std::nullopt}}},
-        SettleCase{"alternating", false,
-                   every2s(60, [](int i) { return std::optional<C>(i % 2 ? C::paperJam : C::outOfPaper); }), {}},
-        SettleCase{"resumedSendsNoCondition", true, {{0, std::nullopt}, {5, std::nullopt}, {7, std::nullopt}},
+        SettleCase{"alternating",
+                   false,
+                   every2s(60, [](int i) { return std::optional<C>(i % 2 ? C::paperJam : C::outOfPaper); }),
+                   {}},
+        SettleCase{"resumedSendsNoCondition",
+                   true,
+                   {{0, std::nullopt}, {5, std::nullopt}, {7, std::nullopt}},
                    {{5, std::nullopt}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -119,14 +130,16 @@ TEST_F(ConditionTest, AServerWithoutTheRouteStopsEveryReportUntilRestart) {
   fail("K", ServerError::other(500, std::nullopt, std::nullopt));
   at(0, C::outOfPaper, "K");
   at(0.5, C::outOfPaper, "J");
-  at(5, C::outOfPaper, "K");      // K's request runs until 6, then waits to retry
-  at(5.5, C::outOfPaper, "J");    // J's request answers route_not_found at 6.5
+  at(5, C::outOfPaper, "K");    // K's request runs until 6, then waits to retry
+  at(5.5, C::outOfPaper, "J");  // J's request answers route_not_found at 6.5
   runFor(io, clock, std::chrono::seconds(1));
   EXPECT_TRUE(conditions->serverLacksRoute());
   EXPECT_FALSE(conditions->isWatching("J"));
   EXPECT_FALSE(conditions->isWatching("K"));
-  EXPECT_EQ(log.count("Orvane Print Agent: the server doesn't take printer conditions; not sending them until the app restarts"),
-            1u);
+  EXPECT_EQ(
+      log.count(
+          "Orvane Print Agent: the server doesn't take printer conditions; not sending them until the app restarts"),
+      1u);
   at(20, C::paperJam, "K");
   at(30, C::paperJam, "K");
   runFor(io, clock, std::chrono::seconds(60));
@@ -154,7 +167,7 @@ TEST_F(ConditionTest, SettledDuringTheRequestIsNotMarkedSentAndGoesOutAtOnce) {
   at(0, C::outOfPaper);
   at(5, C::outOfPaper);  // request 5..15
   at(6, C::paperJam);
-  at(11, C::paperJam);   // settles while the first request is under way
+  at(11, C::paperJam);  // settles while the first request is under way
   runFor(io, clock, std::chrono::seconds(60));
   EXPECT_EQ(sent["J"], (std::vector<Sent>{{5, C::outOfPaper}, {15, C::paperJam}}));
 }

@@ -115,23 +115,39 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ClaimOutcomes,
     ::testing::Values(
         ClaimCase{"granted", {kClaimed}, true, true, true, "", false},
-        ClaimCase{"alreadyClaimedFresh", {kAlreadyClaimed}, true, true, false,
+        ClaimCase{"alreadyClaimedFresh",
+                  {kAlreadyClaimed},
+                  true,
+                  true,
+                  false,
                   "Orvane Print Agent: paj_00000000-0000-4000-8000-000000000001 was claimed by another copy of the app "
                   "with this pairing; not printing it here",
                   false},
         ClaimCase{"alreadyClaimedResumed", {kAlreadyClaimed}, false, true, true, "", false},
         ClaimCase{"unreachableThenAlreadyClaimed", {Answer{0, "", true}, kAlreadyClaimed}, true, true, true, "", false},
-        ClaimCase{"otherProcess", {errorAnswer(409, "job_claimed_by_other_process")}, true, true, false,
+        ClaimCase{"otherProcess",
+                  {errorAnswer(409, "job_claimed_by_other_process")},
+                  true,
+                  true,
+                  false,
                   "Orvane Print Agent: paj_00000000-0000-4000-8000-000000000001 was claimed by another copy of the app "
                   "or before a restart; not printing it here",
                   false},
         ClaimCase{"notFound", {errorAnswer(404, "job_not_found")}, true, true, false, "", false},
         ClaimCase{"notPaired", {}, true, false, false, "", false},
-        ClaimCase{"invalidBodyNoMessage", {errorAnswer(400, "invalid_body")}, true, true, false,
+        ClaimCase{"invalidBodyNoMessage",
+                  {errorAnswer(400, "invalid_body")},
+                  true,
+                  true,
+                  false,
                   "Orvane Print Agent: the server refused the claim of paj_00000000-0000-4000-8000-000000000001 as "
                   "malformed (no message); not printing it",
                   true},
-        ClaimCase{"payloadTooLarge", {errorAnswer(413, "payload_too_large", "too 100% big")}, true, true, false,
+        ClaimCase{"payloadTooLarge",
+                  {errorAnswer(413, "payload_too_large", "too 100% big")},
+                  true,
+                  true,
+                  false,
                   "Orvane Print Agent: the server refused the claim of paj_00000000-0000-4000-8000-000000000001 as "
                   "malformed (too 100% big); not printing it",
                   true}),
@@ -162,9 +178,10 @@ TEST_F(JobStepTest, AJobAlreadyInCUPSIsWatchedFromItsReceiptWithoutADownload) {
   runner->resume();
   ASSERT_TRUE(runUntilSettled(kID));
   // Its start deadline counts from its receipt, 3000 s ago: failed at the first watch.
-  EXPECT_EQ(record(kID)->phase,
-            Phase::reported(JobResult::failed(
-                "The printer didn’t start printing. The job waited 10 minutes without printing, so it was cancelled.")));
+  EXPECT_EQ(
+      record(kID)->phase,
+      Phase::reported(JobResult::failed(
+          "The printer didn’t start printing. The job waited 10 minutes without printing, so it was cancelled.")));
   EXPECT_EQ(cups->cancels, std::vector<std::int32_t>{42});
   EXPECT_TRUE(server.to(kPDF).empty());
   EXPECT_EQ(cups->submitted(), 0u);
@@ -302,20 +319,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WatchOutcomes,
     ::testing::Values(
         WatchCase{"completed", QueuedJob{QueuedJob::Phase::completed, {}}, {}, JobResult::done(), true},
-        WatchCase{"vanished", std::nullopt, {},
-                  JobResult::failed("macOS no longer has this print job. Check the printer before printing again."), false},
-        WatchCase{"cancelled", QueuedJob{QueuedJob::Phase::cancelled, {}}, {},
-                  JobResult::failed("The print job was cancelled in macOS."), true},
-        WatchCase{"cancelledWithMessage", QueuedJob{QueuedJob::Phase::cancelled, "Stopped by hand"}, {},
-                  JobResult::failed("Stopped by hand"), true},
-        WatchCase{"abortedWithMessage", QueuedJob{QueuedJob::Phase::aborted, "Filter failed"},
-                  PrinterProblem{PrinterCondition::paperJam, "The paper is jammed."}, JobResult::failed("Filter failed"),
+        WatchCase{"vanished",
+                  std::nullopt,
+                  {},
+                  JobResult::failed("macOS no longer has this print job. Check the printer before printing again."),
+                  false},
+        WatchCase{"cancelled",
+                  QueuedJob{QueuedJob::Phase::cancelled, {}},
+                  {},
+                  JobResult::failed("The print job was cancelled in macOS."),
                   true},
+        WatchCase{"cancelledWithMessage",
+                  QueuedJob{QueuedJob::Phase::cancelled, "Stopped by hand"},
+                  {},
+                  JobResult::failed("Stopped by hand"),
+                  true},
+        WatchCase{"abortedWithMessage", QueuedJob{QueuedJob::Phase::aborted, "Filter failed"},
+                  PrinterProblem{PrinterCondition::paperJam, "The paper is jammed."},
+                  JobResult::failed("Filter failed"), true},
         WatchCase{"abortedWithProblem", QueuedJob{QueuedJob::Phase::aborted, {}},
                   PrinterProblem{PrinterCondition::paperJam, "The paper is jammed."},
                   JobResult::failed("The paper is jammed."), true},
-        WatchCase{"abortedBare", QueuedJob{QueuedJob::Phase::aborted, {}}, {},
-                  JobResult::failed("The printer driver reported an error."), true}),
+        WatchCase{"abortedBare",
+                  QueuedJob{QueuedJob::Phase::aborted, {}},
+                  {},
+                  JobResult::failed("The printer driver reported an error."),
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeadlineCase {
@@ -333,7 +362,7 @@ TEST_P(StartDeadline, FailsJobsThatDoNotStart) {
   pair();
   cups->setJob(7, c.phase);
   cups->problem = c.problem;
-  cups->cancelAnswer = false;  // holds a failed job at finished
+  cups->cancelAnswer = false;                     // holds a failed job at finished
   timing.checkInterval = std::chrono::hours(10);  // one watch only
   seed(kID, Phase::submitted(7, clock.wallNow() - std::chrono::duration_cast<Date::duration>(
                                                       std::chrono::duration<double>(c.waited))));
@@ -366,10 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartDeadline,
     ::testing::Values(
         DeadlineCase{"waiting599", QueuedJob::Phase::waiting, {}, 599, std::nullopt},
-        DeadlineCase{"waiting600", QueuedJob::Phase::waiting, {}, 600,
-                     "The printer didn’t start printing." + kDeadlineSentence},
-        DeadlineCase{"stopped600", QueuedJob::Phase::stopped, {}, 600,
-                     "The printer didn’t start printing." + kDeadlineSentence},
+        DeadlineCase{
+            "waiting600", QueuedJob::Phase::waiting, {}, 600, "The printer didn’t start printing." + kDeadlineSentence},
+        DeadlineCase{
+            "stopped600", QueuedJob::Phase::stopped, {}, 600, "The printer didn’t start printing." + kDeadlineSentence},
         DeadlineCase{"printingNoProblem", QueuedJob::Phase::printing, {}, 100000, std::nullopt},
         DeadlineCase{"printingWithProblem", QueuedJob::Phase::printing, kOutOfPaper, 600,
                      kOutOfPaper.text + kDeadlineSentence}),

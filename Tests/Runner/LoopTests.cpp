@@ -49,7 +49,8 @@ TEST_F(LoopTest, ANewRunnerStartsIdleWithTheDefaultTimingAndItsOwnNonce) {
   // virtual clock (which runs in 2027) is still in the future for the system's.
   seed(jobID(1), Phase::claiming(), 3600);
   journal = std::make_shared<JobJournal>(folder / "jobs.json", clock.wall());
-  EXPECT_FALSE(JobRunner::create(agent, agent->api(), cups, journal, spool(), timing, clock.wall(), clock)->isPrinting());
+  EXPECT_FALSE(
+      JobRunner::create(agent, agent->api(), cups, journal, spool(), timing, clock.wall(), clock)->isPrinting());
   EXPECT_TRUE(JobRunner::create(agent, agent->api(), cups, journal, spool(), timing)->isPrinting());
 }
 
@@ -70,7 +71,8 @@ TEST_P(PollPacing, PausesByOutcome) {
   if (c.knownOffer) seed(jobID(1), Phase::reported(JobResult::done()));
   server.answerOnce(kPoll, c.first);
   startLoop();
-  runUntil(io, clock, [&] { return server.to(kPoll).size() >= 2; }, std::chrono::minutes(5));
+  runUntil(
+      io, clock, [&] { return server.to(kPoll).size() >= 2; }, std::chrono::minutes(5));
   auto times = server.timesOf(kPoll);
   ASSERT_GE(times.size(), 2u);
   EXPECT_EQ(times[0], 0);
@@ -87,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"osprelInactive", errorAnswer(403, "osprel_inactive"), 60},
                       PaceCase{"updateRequired", errorAnswer(426, "update_required"), 60},
                       PaceCase{"pollReplaced", errorAnswer(409, "poll_replaced"), 5},
-                      PaceCase{"rateLimited", {429, R"({"ok":false})"}, 5},
-                      PaceCase{"unreachable", {0, "", true}, 5},
+                      PaceCase{"rateLimited", {429, R"({"ok":false})"}, 5}, PaceCase{"unreachable", {0, "", true}, 5},
                       PaceCase{"serverFault", {500, "oops"}, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -107,7 +108,8 @@ TEST_F(LoopTest, UnpairedSendsNothingAndTriesAgainEvery5Seconds) {
   clock.advance(std::chrono::milliseconds(500));  // between two tries
   pair();
   const double pairedAt = clock.elapsed();
-  runUntil(io, clock, [&] { return !server.to(kPoll).empty(); }, std::chrono::seconds(10));
+  runUntil(
+      io, clock, [&] { return !server.to(kPoll).empty(); }, std::chrono::seconds(10));
   ASSERT_EQ(server.to(kPoll).size(), 1u);
   EXPECT_GT(server.timesOf(kPoll)[0], pairedAt);
   EXPECT_LE(server.timesOf(kPoll)[0], pairedAt + 5);
@@ -123,7 +125,8 @@ TEST_F(LoopTest, NotTakingJobsIdlesUntilResumed) {
   clock.advance(std::chrono::milliseconds(300));
   runner->resumeTakingJobs();
   const double resumedAt = clock.elapsed();
-  runUntil(io, clock, [&] { return !server.to(kPoll).empty(); }, std::chrono::seconds(10));
+  runUntil(
+      io, clock, [&] { return !server.to(kPoll).empty(); }, std::chrono::seconds(10));
   ASSERT_FALSE(server.to(kPoll).empty());
   EXPECT_LE(server.timesOf(kPoll)[0], resumedAt + 2);
 }
@@ -138,7 +141,8 @@ TEST_F(LoopTest, CancellingTheLoopCancelsItsJobsAndPollsNoMore) {
   ASSERT_EQ(runner->runningCount(), 1u);
   const std::size_t polls = server.to(kPoll).size();
   loop.cancel();
-  runUntil(io, clock, [&] { return loopEnded && runner->runningCount() == 0; }, std::chrono::seconds(1));
+  runUntil(
+      io, clock, [&] { return loopEnded && runner->runningCount() == 0; }, std::chrono::seconds(1));
   EXPECT_TRUE(loopEnded);
   EXPECT_EQ(runner->runningCount(), 0u);
   runSeconds(60);
@@ -235,11 +239,13 @@ TEST_F(LoopTest, FinishTakenJobsWaitsForUnsettledYoungRecords) {
   makeRunner();
   runner->resume();
   returned = false;
-  TaskHandle waiting = spawnTask(io.get_executor(), runner->finishTakenJobs(), [&](std::exception_ptr) { returned = true; });
+  TaskHandle waiting =
+      spawnTask(io.get_executor(), runner->finishTakenJobs(), [&](std::exception_ptr) { returned = true; });
   runSeconds(7);
   EXPECT_FALSE(returned);
   waiting.cancel();
-  runUntil(io, clock, [&] { return returned; }, std::chrono::seconds(1));
+  runUntil(
+      io, clock, [&] { return returned; }, std::chrono::seconds(1));
   EXPECT_TRUE(returned);
 }
 

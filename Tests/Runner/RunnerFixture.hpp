@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +38,7 @@ class FakePrintSystem : public PrintSystem {
   mutable std::mutex mutex;
   std::vector<Submission> submissions;
   std::map<std::int32_t, std::optional<QueuedJob>> jobs;  // state answered by job()
-  std::map<std::string, std::int32_t> existingTitles;      // jobs already in CUPS by title
+  std::map<std::string, std::int32_t> existingTitles;     // jobs already in CUPS by title
   std::optional<PrinterProblem> problem;
   std::vector<std::int32_t> cancels;
   bool cancelAnswer = true;
@@ -215,8 +214,9 @@ class RunnerTest : public ::testing::Test {
     server.answer("POST heartbeat", {200, R"({"updateRequired":false})"});
     server.answer("PUT printers", {200, R"({"ok":true})"});
     server.answer("GET jobs?wait=25", {200, R"({"jobs":[])", false, std::chrono::seconds(25)});
-    agent = Agent::create(io.get_executor(), PrintAgentAPI("https://store.test", "1.0", server.transport()), store,
-                          std::chrono::hours(1000), [] { return std::optional<std::vector<CUPSQueue>>{}; }, clock);
+    agent = Agent::create(
+        io.get_executor(), PrintAgentAPI("https://store.test", "1.0", server.transport()), store,
+        std::chrono::hours(1000), [] { return std::optional<std::vector<CUPSQueue>>{}; }, clock);
   }
 
   void TearDown() override {
@@ -227,7 +227,8 @@ class RunnerTest : public ::testing::Test {
       if (!loop) loop = spawnTask(io.get_executor(), runner->run());
       runFor(io, clock, std::chrono::milliseconds(0));
       loop.cancel();
-      runUntil(io, clock, [&] { return !loop.isRunning() && runner->runningCount() == 0; }, std::chrono::minutes(1));
+      runUntil(
+          io, clock, [&] { return !loop.isRunning() && runner->runningCount() == 0; }, std::chrono::minutes(1));
     }
     runner.reset();
     agent.reset();
@@ -259,8 +260,8 @@ class RunnerTest : public ::testing::Test {
   JobRecord seed(const std::string& id, JobRecord::Phase phase, double age = 0,
                  PaperChoice paper = PaperChoice::printerDefault()) {
     JobJournal before(folder / "jobs.json", clock.wall());
-    JobRecord record(offer(id, paper), clock.wallNow() - std::chrono::duration_cast<Date::duration>(
-                                                            std::chrono::duration<double>(age)));
+    JobRecord record(offer(id, paper),
+                     clock.wallNow() - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(age)));
     record.phase = std::move(phase);
     before.save(record);
     return record;
@@ -275,14 +276,18 @@ class RunnerTest : public ::testing::Test {
 
   // Runs until the record settles or `limit` of virtual time passes.
   bool runUntilSettled(const std::string& id, MonotonicClock::Duration limit = std::chrono::hours(2)) {
-    return runUntil(io, clock, [&] {
-      auto r = record(id);
-      return r && r->isSettled() && !runner->isFollowing(id);
-    }, limit);
+    return runUntil(
+        io, clock,
+        [&] {
+          auto r = record(id);
+          return r && r->isSettled() && !runner->isFollowing(id);
+        },
+        limit);
   }
 
   void runSeconds(double s) {
-    runUntil(io, clock, [] { return false; }, secondsDuration(s));
+    runUntil(
+        io, clock, [] { return false; }, secondsDuration(s));
   }
 };
 

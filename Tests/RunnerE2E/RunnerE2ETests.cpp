@@ -1,17 +1,15 @@
 // The real runner against a store server on 127.0.0.1 and the real cupsd with the test backend.
-#include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <fstream>
 
-#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
@@ -23,7 +21,8 @@ namespace {
 
 class MemoryPairingStore : public PairingStore {
  public:
-  std::optional<PairingRecord> record = PairingRecord::paired(DeviceKey("key-E2E"), "Store", std::nullopt, std::nullopt);
+  std::optional<PairingRecord> record =
+      PairingRecord::paired(DeviceKey("key-E2E"), "Store", std::nullopt, std::nullopt);
   std::optional<PairingRecord> load() override { return record; }
   void save(const PairingRecord& r) override { record = r; }
 };
@@ -82,7 +81,8 @@ class InProcess : public RunnerE2E {
                           [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
     agent->start();
     journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
-    runner = JobRunner::create(agent, agent->api(), std::make_shared<CUPSPrintSystem>(), journal, folder / "spool", timing);
+    runner =
+        JobRunner::create(agent, agent->api(), std::make_shared<CUPSPrintSystem>(), journal, folder / "spool", timing);
     loop = spawnTask(io.get_executor(), runner->run());
   }
   bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -183,8 +183,10 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      if (killAt.empty()) unsetenv("ORVANE_HARNESS_STOP_AT");
-      else setenv("ORVANE_HARNESS_STOP_AT", killAt.c_str(), 1);
+      if (killAt.empty())
+        unsetenv("ORVANE_HARNESS_STOP_AT");
+      else
+        setenv("ORVANE_HARNESS_STOP_AT", killAt.c_str(), 1);
       execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), folder.c_str(), queue.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -196,12 +198,14 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
   // Waits for the child to write `line` (it then stands still at that point).
   bool waitForLine(const Child& child, const std::string& line) {
     std::string seen;
-    return waitUntil([&] {
-      char buffer[256];
-      ssize_t n;
-      while ((n = read(child.out, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
-      return seen.find(line + "\n") != std::string::npos;
-    }, std::chrono::seconds(30));
+    return waitUntil(
+        [&] {
+          char buffer[256];
+          ssize_t n;
+          while ((n = read(child.out, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+          return seen.find(line + "\n") != std::string::npos;
+        },
+        std::chrono::seconds(30));
   }
   void kill9(Child& child) {
     if (child.pid <= 0) return;

@@ -59,8 +59,9 @@ class StoreStub {
     s.Post("/api/print-agent/heartbeat", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"updateRequired":false})", "application/json");
     });
-    s.Put("/api/print-agent/printers",
-          [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); });
+    s.Put("/api/print-agent/printers", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    });
     http_.start();
   }
   ~StoreStub() {
@@ -82,7 +83,8 @@ class StoreStub {
   void offer(const std::vector<std::string>& ids, const std::string& queue) {
     std::lock_guard lock(mutex_);
     for (auto& id : ids)
-      offers_.push_back(JSON{{"id", id}, {"printer", {{"queue", queue}, {"name", "Test Label Printer"}}}, {"paper", nullptr}});
+      offers_.push_back(
+          JSON{{"id", id}, {"printer", {{"queue", queue}, {"name", "Test Label Printer"}}}, {"paper", nullptr}});
     changed_.notify_all();
   }
 

@@ -1,17 +1,16 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cmath>
 #include <random>
 #include <system_error>
 
-#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/API/ServerError.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
@@ -50,12 +49,18 @@ std::string phaseName(const JobRecord::Phase& phase) {
   return std::visit(
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, JobRecord::Phase::Claiming>) return "claiming";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Claimed>) return "claimed";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Submitted>) return "submitted";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Finished>) return "finished";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Reported>) return "reported";
-        else return "dropped";
+        if constexpr (std::is_same_v<P, JobRecord::Phase::Claiming>)
+          return "claiming";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Claimed>)
+          return "claimed";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Submitted>)
+          return "submitted";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Finished>)
+          return "finished";
+        else if constexpr (std::is_same_v<P, JobRecord::Phase::Reported>)
+          return "reported";
+        else
+          return "dropped";
       },
       phase.value);
 }
@@ -163,8 +168,8 @@ Task<void> JobRunner::run() {
       std::optional<JobOffers> answer;
       std::exception_ptr failure;
       try {
-        answer.emplace(co_await agent_->authorized<JobOffers>(
-            [this](DeviceKey key) { return api_.jobs(std::move(key), 25); }));
+        answer.emplace(
+            co_await agent_->authorized<JobOffers>([this](DeviceKey key) { return api_.jobs(std::move(key), 25); }));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -203,8 +208,11 @@ int JobRunner::receive(const std::vector<JobOffer>& offers) {
   for (const JobOffer& offer : offers) {
     if (!JobOffer::matchesIDPattern(offer.id)) continue;
     if (refusedClaims_.count(offer.id)) continue;
+    // Read again for every offer: an id listed twice in one answer is known by its second turn.
     const auto records = journal_->records();
-    if (auto it = records.find(offer.id); it != records.end() && !std::holds_alternative<Phase::Dropped>(it->second.phase.value)) continue;
+    if (auto it = records.find(offer.id);
+        it != records.end() && !std::holds_alternative<Phase::Dropped>(it->second.phase.value))
+      continue;
     JobRecord record(offer, now_());
     journal_->save(record);
     freshOffers_.insert(offer.id);
@@ -352,7 +360,8 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
   }
   if (answer) {
     if (*answer == PrintAgentAPI::Claim::alreadyClaimed && fresh) {
-      logLine(std::string(kLogPrefix) + id + " was claimed by another copy of the app with this pairing; not printing it here");
+      logLine(std::string(kLogPrefix) + id +
+              " was claimed by another copy of the app with this pairing; not printing it here");
       co_return Phase::dropped();
     }
     co_return Phase::claimed();
@@ -366,7 +375,8 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
                 " was claimed by another copy of the app or before a restart; not printing it here");
       co_return Phase::dropped();
     }
-    if (auto* other = error.as<ServerError::Other>(); other && (other->code == "invalid_body" || other->code == "payload_too_large")) {
+    if (auto* other = error.as<ServerError::Other>();
+        other && (other->code == "invalid_body" || other->code == "payload_too_large")) {
       logLine(std::string(kLogPrefix) + "the server refused the claim of " + id + " as malformed (" +
               messageOr(other->message, "no message") + "); not printing it");
       refusedClaims_.insert(id);
@@ -381,14 +391,16 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
 
 Task<std::optional<std::int32_t>> JobRunner::submittedJob(const JobRecord& record) {
   auto ps = printSystem_;
-  co_return co_await offload([ps, queue = record.queue, text = "[" + record.id + "]"] { return ps->findJob(queue, text); });
+  co_return co_await offload(
+      [ps, queue = record.queue, text = "[" + record.id + "]"] { return ps->findJob(queue, text); });
 }
 
 Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   const std::string id = record.id;
   std::string bytes;
   try {
-    bytes = co_await agent_->authorized<std::string>([this, id](DeviceKey key) { return api_.pdf(id, std::move(key)); });
+    bytes =
+        co_await agent_->authorized<std::string>([this, id](DeviceKey key) { return api_.pdf(id, std::move(key)); });
   } catch (const ServerError& error) {
     if (error.is<ServerError::JobUnavailable>()) co_return Phase::dropped();
     throw;
@@ -411,12 +423,14 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
     pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });
 
   auto plan = PrintOptions::plan(record.paper, pageSize, queue, record.printerName);
-  if (auto* failure = std::get_if<JobFailure>(&plan)) co_return Phase::finished(JobResult::failed(failure->message), std::nullopt);
+  if (auto* failure = std::get_if<JobFailure>(&plan))
+    co_return Phase::finished(JobResult::failed(failure->message), std::nullopt);
 
   std::int32_t cupsJob = 0;
   try {
-    cupsJob = co_await offload([ps, file = spoolFile.path.string(), name = record.queue, title = record.cupsTitle(),
-                                options = std::get<JobOptions>(plan)] { return ps->submit(file, name, title, options); });
+    cupsJob =
+        co_await offload([ps, file = spoolFile.path.string(), name = record.queue, title = record.cupsTitle(),
+                          options = std::get<JobOptions>(plan)] { return ps->submit(file, name, title, options); });
   } catch (const PrintSubmitError& error) {
     co_return Phase::finished(JobResult::failed(error.message), std::nullopt);
   }
@@ -431,12 +445,14 @@ Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cu
   auto problemOf = [ps, queue = record.queue] { return ps->printerProblem(queue); };
   if (!job)
     co_return Phase::finished(
-        JobResult::failed("macOS no longer has this print job. Check the printer before printing again."), std::nullopt);
+        JobResult::failed("macOS no longer has this print job. Check the printer before printing again."),
+        std::nullopt);
   switch (job->phase) {
-    case QueuedJob::Phase::completed: co_return Phase::finished(JobResult::done(), cupsJob);
+    case QueuedJob::Phase::completed:
+      co_return Phase::finished(JobResult::done(), cupsJob);
     case QueuedJob::Phase::cancelled:
-      co_return Phase::finished(JobResult::failed(messageOr(job->printerMessage, "The print job was cancelled in macOS.")),
-                                cupsJob);
+      co_return Phase::finished(
+          JobResult::failed(messageOr(job->printerMessage, "The print job was cancelled in macOS.")), cupsJob);
     case QueuedJob::Phase::aborted: {
       if (job->printerMessage && !job->printerMessage->empty())
         co_return Phase::finished(JobResult::failed(*job->printerMessage), cupsJob);
@@ -446,7 +462,8 @@ Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cu
     }
     case QueuedJob::Phase::waiting:
     case QueuedJob::Phase::stopped:
-    case QueuedJob::Phase::printing: break;
+    case QueuedJob::Phase::printing:
+      break;
   }
   std::optional<PrinterProblem> problem = co_await offload(problemOf);
   if (!problem) problem = describePrinterProblem(false, {}, job->printerMessage);
@@ -467,7 +484,8 @@ Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cu
 Task<JobRecord::Phase> JobRunner::report(const JobRecord& record, const JobResult& result) {
   const std::string id = record.id;
   try {
-    co_await agent_->authorized<void>([this, id, result](DeviceKey key) { return api_.report(result, id, std::move(key)); });
+    co_await agent_->authorized<void>(
+        [this, id, result](DeviceKey key) { return api_.report(result, id, std::move(key)); });
   } catch (const ServerError& error) {
     if (error.is<ServerError::JobUnavailable>()) co_return Phase::reported(result);
     if (auto* other = error.as<ServerError::Other>(); other && other->code == "invalid_body") {

@@ -2,8 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/API/ServerError.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Log.hpp"
 
 namespace orvane {
@@ -58,8 +58,8 @@ void PrinterConditions::observe(std::optional<PrinterCondition> condition, const
   if (watch.settled && *watch.settled == report) {
     watch.seen.reset();
   } else if (watch.seen && watch.seen->report == report) {
-    const double settle = report.condition == PrinterCondition::offline ? timing_.offlineConditionSettle
-                                                                        : timing_.conditionSettle;
+    const double settle =
+        report.condition == PrinterCondition::offline ? timing_.offlineConditionSettle : timing_.conditionSettle;
     if (secondsBetween(watch.seen->since, at) >= settle) {
       watch.settled = report;
       watch.sent = false;

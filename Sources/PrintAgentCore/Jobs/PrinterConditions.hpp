@@ -3,7 +3,6 @@
 // server: a condition (or its end) is sent for a job only once it has held for its settle time,
 // and each job's pending report is delivered by a task of its own. Main thread only.
 #include <asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
