@@ -264,12 +264,13 @@ TEST_F(HeldRequests, CancellingTheTaskStopsTheTransferAtOnce) {
   bool done = false;
   auto handle = start(transport, "/held", result, done);
 
-  std::thread([&] {
-    if (hold_.waitForArrivals(1, 5s)) asio::post(io_, [&] { handle.cancel(); });
-  }).detach();
   auto began = std::chrono::steady_clock::now();
-  while (!done && std::chrono::steady_clock::now() - began < 10s) io_.run_one_for(50ms);
-  auto took = std::chrono::steady_clock::now() - began;
+  while (!hold_.waitForArrivals(1, 0ms) && std::chrono::steady_clock::now() - began < 5s) io_.run_one_for(5ms);
+  ASSERT_TRUE(hold_.waitForArrivals(1, 0ms));
+  auto cancelledAt = std::chrono::steady_clock::now();
+  handle.cancel();
+  while (!done && std::chrono::steady_clock::now() - cancelledAt < 10s) io_.run_one_for(50ms);
+  auto took = std::chrono::steady_clock::now() - cancelledAt;
 
   ASSERT_TRUE(done);
   EXPECT_TRUE(isCancelled(result)) << "a cancelled call must end as Cancelled, not as a transport failure";
