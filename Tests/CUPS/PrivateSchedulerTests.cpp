@@ -75,7 +75,8 @@ class PrivateScheduler {
     fs::permissions(root_ / "backend", fs::perms::all);
     port_ = freePort();
     writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
-                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n"
+                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\nPrintcap " +
+                                         (root_ / "printcap").string() + "\n"
                                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
     writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
