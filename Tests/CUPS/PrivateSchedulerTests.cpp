@@ -75,16 +75,15 @@ class PrivateScheduler {
     fs::permissions(root_ / "backend", fs::perms::all);
     port_ = freePort();
     writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
-                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\nPrintcap " +
-                                         (root_ / "printcap").string() + "\n"
+                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n"
                                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
     writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
                                              "\nCacheDir " + (root_ / "cache").string() + "\nStateDir " +
                                              (root_ / "state").string() + "\nTempDir " + (root_ / "tmp").string() +
                                              "\nErrorLog " + (root_ / "log/error_log").string() +
-                                             "\nAccessLog /dev/null\nPageLog /dev/null\n"
-                                             "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\n");
+                                             "\nAccessLog /dev/null\nPageLog /dev/null\nPrintcap " + (root_ / "printcap").string() +
+                                             "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\n");
   }
   ~PrivateScheduler() {
     stop();
