@@ -36,7 +36,9 @@ Agent::Agent(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<
       heartbeatInterval_(heartbeatInterval),
       clock_(clock) {}
 
-Agent::~Agent() { heartbeat_.cancel(); }
+// The heartbeat holds the agent weakly and ends at its next check; cancelling it from here could
+// run while the loop's own frame is being torn down.
+Agent::~Agent() = default;
 
 void Agent::observeStatus(Observer observer) { observers_.push_back(std::move(observer)); }
 
