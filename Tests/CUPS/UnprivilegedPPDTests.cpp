@@ -66,12 +66,22 @@ TEST(UnprivilegedPPD, PaperNamesAndAirPrintReachAUserWhoCannotReadThePPDFile) {
   test::BackendQueue labels("ppd-user", test::cupsFixture("labels.ppd"));
   test::BackendQueue airPrint("ppd-user-air", test::cupsFixture("fixed.ppd"));
 
-  fs::path self = fs::read_symlink("/proc/self/exe");
+  // A copy of this program where the user can reach it, wherever the build tree lives.
+  std::string folder = (fs::temp_directory_path() / "orvane-ppd-program.XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  fs::path program = fs::path(folder) / "CUPSTests";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   std::string output;
   int status = test::shell(std::string("runuser -u nobody -- env ") + kLabelsQueue + "=" + labels.name() + " " +
-                               kAirPrintQueue + "=" + airPrint.name() + " " + self.string() +
+                               kAirPrintQueue + "=" + airPrint.name() + " " + program.string() +
                                " --gtest_filter=UnprivilegedPPD.*",
                            &output);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
   EXPECT_EQ(status, 0) << output;
 }
 
