@@ -5,21 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Support/PDFWriter.hpp"
+
 namespace orvane::test {
-
-struct PDFPage {
-  std::optional<std::string> mediaBox = "[0 0 288 432]";  // raw PDF text of the array
-  std::optional<std::string> cropBox;
-  std::optional<std::string> rotate;
-  // Set on the root Pages node, for the page to inherit.
-  std::optional<std::string> inheritedMediaBox;
-  std::optional<std::string> inheritedRotate;
-  // Put the page under an intermediate Pages node that follows an empty one.
-  bool nested = false;
-};
-
-// The bytes of a complete PDF with a correct cross-reference table.
-std::string pdfBytes(const PDFPage& page);
 
 // A folder removed with everything in it when the object goes.
 class TemporaryFolder {

@@ -1,5 +1,7 @@
 #include "Support/CUPSRig.hpp"
 
+#include "Support/PDFWriter.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,28 +77,10 @@ std::filesystem::path cupsFixture(std::string_view name) {
 std::filesystem::path makePDF(double widthPt, double heightPt, int rotate) {
   char box[128];
   std::snprintf(box, sizeof box, "[0 0 %g %g]", widthPt, heightPt);
-  const std::string content = "0 0 0 rg 10 10 20 20 re f";
-  std::vector<std::string> objects = {
-      "<</Type/Catalog/Pages 2 0 R>>",
-      "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-      "<</Type/Page/Parent 2 0 R/MediaBox" + std::string(box) + "/Rotate " + std::to_string(rotate) + "/Contents 4 0 R>>",
-      "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
+  PDFPage page;
+  page.mediaBox = box;
+  page.rotate = std::to_string(rotate);
+  const std::string pdf = pdfBytes(page);
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-pdf.XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   std::filesystem::path path = std::filesystem::path(tmpl) / "label.pdf";
