@@ -59,6 +59,26 @@ TEST_F(JobStepTest, ClaimsPrintsWatchesAndReportsSavingEveryPhase) {
   EXPECT_EQ(runner->runningCount(), 0u);
 }
 
+TEST_F(JobStepTest, AJobCUPSAcceptedIsSavedAsSubmittedEvenWhenCancelledMeanwhile) {
+  pair();
+  cups->holdSubmit = true;
+  seed(kID, Phase::claimed());
+  makeRunner();
+  runner->stopTakingJobs();
+  loop = spawnTask(io.get_executor(), runner->run());
+  ASSERT_TRUE(runUntil(io, clock, [&] { return cups->inSubmit.load(); }, std::chrono::minutes(1)));
+  loop.cancel();  // cancels the job task while CUPS holds the submission
+  runUntil(io, clock, [&] { return !loop.isRunning(); }, std::chrono::seconds(1));
+  EXPECT_TRUE(runner->isFollowing(kID));
+  cups->holdSubmit = false;
+  ASSERT_TRUE(runUntil(io, clock, [&] { return runner->runningCount() == 0; }, std::chrono::minutes(1)));
+  auto r = record(kID);
+  ASSERT_TRUE(std::holds_alternative<Phase::Submitted>(r->phase.value));
+  EXPECT_EQ(std::get<Phase::Submitted>(r->phase.value).cupsJob, 100);
+  EXPECT_EQ(cups->submitted(), 1u);
+  EXPECT_TRUE(spoolIsEmpty());
+}
+
 TEST_F(JobStepTest, ResumingTwiceStartsOneTask) {
   pair();
   cups->unavailable = true;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
@@ -49,10 +51,12 @@ class FakePrintSystem : public PrintSystem {
   QueuedJob::Phase initialPhase = QueuedJob::Phase::completed;  // state of a newly submitted job
   std::int32_t nextJob = 100;
   int findCalls = 0;
+  std::atomic<bool> holdSubmit{false};  // while set, submit() waits after CUPS "accepted" the job
+  std::atomic<bool> inSubmit{false};
 
   std::int32_t submit(const std::string& file, const std::string& queue, const std::string& title,
                       const JobOptions& options) override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (unavailable || unavailableOnSubmit) throw CUPSUnavailable();
     if (refuseSubmit) throw PrintSubmitError(*refuseSubmit);
     std::ifstream in(file, std::ios::binary);
@@ -61,6 +65,9 @@ class FakePrintSystem : public PrintSystem {
     std::int32_t n = nextJob++;
     jobs[n] = QueuedJob{initialPhase, std::nullopt};
     existingTitles[title] = n;
+    lock.unlock();
+    inSubmit = true;
+    while (holdSubmit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return n;
   }
   std::optional<QueuedJob> job(std::int32_t cupsJob) override {
