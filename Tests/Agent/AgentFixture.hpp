@@ -8,83 +8,10 @@
 #include <map>
 
 #include "PrintAgentCore/Agent.hpp"
+#include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 
 namespace orvane::test {
-
-class MemoryPairingStore : public PairingStore {
- public:
-  std::optional<PairingRecord> record;
-  std::vector<PairingRecord> saves;
-  bool failSaves = false;
-  std::optional<PairingRecord> load() override { return record; }
-  void save(const PairingRecord& r) override {
-    if (failSaves) throw KeychainError(-25291);
-    saves.push_back(r);
-    record = r;
-  }
-};
-
-struct ScriptedAnswer {
-  int status = 200;
-  std::string body = R"({"ok":true})";
-  std::chrono::milliseconds delay{0};
-};
-
-// Answers requests by "METHOD path" (path below the API prefix): the queued answers first, then
-// the standing one. Records every request.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(VirtualClock& clock) : clock_(clock) {}
-  std::vector<HTTPRequest> requests;
-  std::vector<double> times;  // virtual seconds at which each request arrived
-  std::map<std::string, std::deque<ScriptedAnswer>> queued;
-  std::map<std::string, ScriptedAnswer> standing;
-
-  void answer(const std::string& route, ScriptedAnswer a) { standing[route] = std::move(a); }
-  void answerOnce(const std::string& route, ScriptedAnswer a) { queued[route].push_back(std::move(a)); }
-
-  std::vector<double> timesOf(const std::string& route) const {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      if (routeOf(requests[i]) == route) out.push_back(times[i]);
-    return out;
-  }
-
-  std::vector<HTTPRequest> requestsTo(const std::string& route) const {
-    std::vector<HTTPRequest> out;
-    for (auto& r : requests)
-      if (routeOf(r) == route) out.push_back(r);
-    return out;
-  }
-
-  static std::string routeOf(const HTTPRequest& r) {
-    auto pos = r.url.find("/api/print-agent/");
-    return r.method + " " + (pos == std::string::npos ? r.url : r.url.substr(pos + 17));
-  }
-
-  Transport transport() {
-    return [this](HTTPRequest req) -> Task<HTTPAnswer> {
-      requests.push_back(req);
-      times.push_back(clock_.elapsed());
-      std::string route = routeOf(req);
-      ScriptedAnswer a;
-      if (auto it = queued.find(route); it != queued.end() && !it->second.empty()) {
-        a = it->second.front();
-        it->second.pop_front();
-      } else if (auto s = standing.find(route); s != standing.end()) {
-        a = s->second;
-      } else {
-        a = ScriptedAnswer{404, R"({"ok":false,"error":"route_not_found"})"};
-      }
-      if (a.delay.count() > 0) co_await clock_.sleepFor(a.delay);
-      co_return HTTPAnswer{a.body, HTTPResponse{a.status, {}}};
-    };
-  }
-
- private:
-  VirtualClock& clock_;
-};
 
 inline CUPSQueue queueNamed(const std::string& name) {
   CUPSQueue q;

@@ -10,7 +10,7 @@ class Gate : public AgentTest {
   // Keeps the heartbeat's first beat pending so that only the calls under test move the state.
   void SetUp() override {
     AgentTest::SetUp();
-    server.answer("POST heartbeat", {200, R"({"updateRequired":false})", std::chrono::hours(100)});
+    server.answer("POST heartbeat", {200, R"({"updateRequired":false})", false, std::chrono::hours(100)});
   }
 };
 

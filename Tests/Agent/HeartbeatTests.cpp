@@ -8,15 +8,15 @@ using Conn = AgentStatus::Connection;
 using namespace std::chrono_literals;
 
 TEST_F(AgentTest, BeatsAtAFixedRate) {
-  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", 1s});
+  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", false, 1s});
   startPaired();
   runFor(io, clock, 95s);
   EXPECT_EQ(server.timesOf("POST heartbeat"), (std::vector<double>{0, 30, 60, 90}));
 }
 
 TEST_F(AgentTest, AnOverrunningBeatIsFollowedAtOnce) {
-  server.answerOnce("POST heartbeat", {200, R"({"updateRequired":false})", 45s});
-  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", 1s});
+  server.answerOnce("POST heartbeat", {200, R"({"updateRequired":false})", false, 45s});
+  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", false, 1s});
   startPaired();
   runFor(io, clock, 80s);
   EXPECT_EQ(server.timesOf("POST heartbeat"), (std::vector<double>{0, 45, 75}));
@@ -105,13 +105,13 @@ TEST_F(AgentTest, PrinterListIsSentOnceWhileUnchanged) {
   startPaired("key-A");
   runFor(io, clock, 65s);
   EXPECT_EQ(server.timesOf("POST heartbeat").size(), 3u);
-  auto sent = server.requestsTo("PUT printers");
+  auto sent = server.to("PUT printers");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer key-A");
   EXPECT_EQ(queueReads, 3);
   queues->push_back(queueNamed("Second_Printer"));
   runFor(io, clock, 30s);
-  EXPECT_EQ(server.requestsTo("PUT printers").size(), 2u);
+  EXPECT_EQ(server.to("PUT printers").size(), 2u);
 }
 
 TEST_F(AgentTest, RefusedListIsLoggedOnceAndNotResent) {
@@ -119,11 +119,11 @@ TEST_F(AgentTest, RefusedListIsLoggedOnceAndNotResent) {
   server.answer("PUT printers", {413, R"({"ok":false,"error":"payload_too_large","message":"big"})"});
   startPaired();
   runFor(io, clock, 95s);
-  EXPECT_EQ(server.requestsTo("PUT printers").size(), 1u);
+  EXPECT_EQ(server.to("PUT printers").size(), 1u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Orvane Print Agent: the server refused the printer list (413 payload_too_large big)"});
   queues->push_back(queueNamed("Second_Printer"));
   runFor(io, clock, 30s);
-  EXPECT_EQ(server.requestsTo("PUT printers").size(), 2u);
+  EXPECT_EQ(server.to("PUT printers").size(), 2u);
 }
 
 TEST_F(AgentTest, RefusalWithoutCodeOrMessageKeepsTheBlanks) {
@@ -138,19 +138,19 @@ TEST_F(AgentTest, ServerErrorOnTheListIsRetriedAfterTheNextBeat) {
   server.answerOnce("PUT printers", {500, ""});
   startPaired();
   runFor(io, clock, 35s);
-  EXPECT_EQ(server.requestsTo("PUT printers").size(), 2u);
+  EXPECT_EQ(server.to("PUT printers").size(), 2u);
   runFor(io, clock, 30s);
-  EXPECT_EQ(server.requestsTo("PUT printers").size(), 2u);
+  EXPECT_EQ(server.to("PUT printers").size(), 2u);
 }
 
 TEST_F(AgentTest, NoQueuesMeansNoReportButAnEmptyListIsReported) {
   queues.reset();
   startPaired();
   runFor(io, clock, 35s);
-  EXPECT_TRUE(server.requestsTo("PUT printers").empty());
+  EXPECT_TRUE(server.to("PUT printers").empty());
   queues = std::vector<CUPSQueue>{};
   runFor(io, clock, 30s);
-  auto sent = server.requestsTo("PUT printers");
+  auto sent = server.to("PUT printers");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"printers":[]})");
 }
@@ -159,7 +159,7 @@ TEST_F(AgentTest, NoReportAfterAFailedBeat) {
   server.answer("POST heartbeat", {503, ""});
   startPaired();
   runFor(io, clock, 65s);
-  EXPECT_TRUE(server.requestsTo("PUT printers").empty());
+  EXPECT_TRUE(server.to("PUT printers").empty());
   EXPECT_EQ(queueReads, 0);
 }
 

@@ -16,19 +16,19 @@ TEST_F(AgentTest, CodeIsTrimmedForLookUpAndRedeem) {
   auto found = run(agent->store(" \tAB12CD34EF\n"));
   EXPECT_EQ(found.storeName, "Shop");
   run(agent->pair("\u00A0AB12CD34EF \r\n", "My Mac", "shop.example"));
-  auto lookups = server.requestsTo("POST pairing/lookup");
-  auto redeems = server.requestsTo("POST pairing/redeem");
+  auto lookups = server.to("POST pairing/lookup");
+  auto redeems = server.to("POST pairing/redeem");
   ASSERT_EQ(lookups.size(), 1u);
   ASSERT_EQ(redeems.size(), 1u);
-  EXPECT_EQ(JSON::parse(*lookups[0].body)["code"], "AB12CD34EF");
-  EXPECT_EQ(JSON::parse(*redeems[0].body)["code"], "AB12CD34EF");
+  EXPECT_EQ(JSON::parse(lookups[0].body)["code"], "AB12CD34EF");
+  EXPECT_EQ(JSON::parse(redeems[0].body)["code"], "AB12CD34EF");
 }
 
 TEST_F(AgentTest, FirstPairingReplacesNothingAndConnectsAtOnce) {
   server.answer("POST pairing/redeem", {200, redeemAnswer("new", "Shop")});
-  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", std::chrono::hours(1)});
+  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", false, std::chrono::hours(1)});
   run(agent->pair("CODE", "My Mac", "shop.example"));
-  auto redeems = server.requestsTo("POST pairing/redeem");
+  auto redeems = server.to("POST pairing/redeem");
   ASSERT_EQ(redeems.size(), 1u);
   EXPECT_FALSE(redeems[0].header("authorization"));
   EXPECT_EQ(store->record, PairingRecord::paired(DeviceKey("new"), "Shop", "shop.example", std::nullopt));
@@ -39,14 +39,14 @@ TEST_F(AgentTest, FirstPairingReplacesNothingAndConnectsAtOnce) {
 }
 
 TEST_F(AgentTest, CandidatesAreTriedPastDeviceRemoved) {
-  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", std::chrono::hours(1)});
+  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", false, std::chrono::hours(1)});
   startPaired("key-B", "Store B", "b.example", Pairing{DeviceKey("key-A"), "Store A", "a.example"});
   runFor(io, clock, 1s);
   server.answerOnce("POST pairing/redeem", {403, R"({"ok":false,"error":"device_removed"})"});
   server.answerOnce("POST pairing/redeem", {403, R"({"ok":false,"error":"invalid_key"})"});
   server.answerOnce("POST pairing/redeem", {200, redeemAnswer("key-C", "Store C")});
   run(agent->pair("CODE", "Mac", "c.example"));
-  auto redeems = server.requestsTo("POST pairing/redeem");
+  auto redeems = server.to("POST pairing/redeem");
   ASSERT_EQ(redeems.size(), 3u);
   EXPECT_EQ(redeems[0].header("authorization"), "Bearer key-B");
   EXPECT_EQ(redeems[1].header("authorization"), "Bearer key-A");
@@ -56,7 +56,7 @@ TEST_F(AgentTest, CandidatesAreTriedPastDeviceRemoved) {
 }
 
 TEST_F(AgentTest, ReplacingPairingIsKeptAsPrevious) {
-  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", std::chrono::hours(1)});
+  server.answer("POST heartbeat", {200, R"({"updateRequired":false})", false, std::chrono::hours(1)});
   startPaired("key-A", "Store A", "a.example");
   runFor(io, clock, 1s);
   server.answer("POST pairing/redeem", {200, redeemAnswer("key-B", "Store B")});
@@ -71,7 +71,7 @@ TEST_F(AgentTest, CodeUsedEndsThePairingAtOnce) {
   runFor(io, clock, 1s);
   server.answer("POST pairing/redeem", {409, R"({"ok":false,"error":"pairing_code_used"})"});
   EXPECT_THROW(run(agent->pair("CODE", "Mac", std::nullopt)), ServerError);
-  EXPECT_EQ(server.requestsTo("POST pairing/redeem").size(), 1u);
+  EXPECT_EQ(server.to("POST pairing/redeem").size(), 1u);
   EXPECT_EQ(agent->key(), DeviceKey("key-B"));
 }
 
@@ -93,14 +93,14 @@ TEST_F(AgentTest, FailedSaveLeavesTheAgentAsItWas) {
 TEST_F(AgentTest, NewPairingSendsThePrinterListAgain) {
   startPaired("key-A");
   runFor(io, clock, 1s);
-  ASSERT_EQ(server.requestsTo("PUT printers").size(), 1u);
+  ASSERT_EQ(server.to("PUT printers").size(), 1u);
   server.answer("POST pairing/redeem", {200, redeemAnswer("key-B", "Store B")});
   run(agent->pair("CODE", "Mac", std::nullopt));
   runFor(io, clock, 1s);
-  auto sent = server.requestsTo("PUT printers");
+  auto sent = server.to("PUT printers");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].header("authorization"), "Bearer key-B");
-  EXPECT_EQ(server.requestsTo("POST heartbeat").back().header("authorization"), "Bearer key-B");
+  EXPECT_EQ(server.to("POST heartbeat").back().header("authorization"), "Bearer key-B");
 }
 
 TEST_F(AgentTest, StoreLeftTable) {

@@ -9,6 +9,7 @@
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
+#include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 
 namespace orvane {
@@ -17,63 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using Conn = AgentStatus::Connection;
 
-class MemoryStore : public PairingStore {
- public:
-  std::optional<PairingRecord> record;
-  bool failSaves = false;
-  std::optional<PairingRecord> load() override { return record; }
-  void save(const PairingRecord& r) override {
-    if (failSaves) throw KeychainError(-61);
-    record = r;
-  }
-};
+using MemoryStore = test::MemoryPairingStore;
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  MonotonicClock::Duration delay{};
-};
-
-// Answers "METHOD path" with queued replies, then the standing one; records every request.
-class Server {
- public:
-  explicit Server(test::VirtualClock& clock) : clock_(clock) {}
-  std::map<std::string, std::deque<Reply>> queued;
-  std::map<std::string, Reply> standing;
-  std::vector<HTTPRequest> requests;
-
-  void once(const std::string& route, Reply r) { queued[route].push_back(std::move(r)); }
-
-  std::vector<std::string> codesSentTo(const std::string& route) const {
-    std::vector<std::string> codes;
-    for (auto& r : requests)
-      if (routeOf(r) == route) codes.push_back(JSON::parse(*r.body)["code"]);
-    return codes;
-  }
-
-  static std::string routeOf(const HTTPRequest& r) {
-    return r.method + " " + r.url.substr(r.url.find("/api/print-agent/") + 17);
-  }
-
-  Transport transport() {
-    return [this](HTTPRequest req) -> Task<HTTPAnswer> {
-      requests.push_back(req);
-      std::string route = routeOf(req);
-      Reply reply{404, R"({"ok":false,"error":"route_not_found"})"};
-      if (auto q = queued.find(route); q != queued.end() && !q->second.empty()) {
-        reply = q->second.front();
-        q->second.pop_front();
-      } else if (auto s = standing.find(route); s != standing.end()) {
-        reply = s->second;
-      }
-      if (reply.delay.count() > 0) co_await clock_.sleepFor(reply.delay);
-      co_return HTTPAnswer{reply.body, HTTPResponse{reply.status, {}}};
-    };
-  }
-
- private:
-  test::VirtualClock& clock_;
-};
+// The codes sent to a route, in order.
+std::vector<std::string> codesSentTo(const test::ScriptedServer& server, const std::string& route) {
+  std::vector<std::string> codes;
+  for (auto& r : server.to(route)) codes.push_back(JSON::parse(r.body)["code"]);
+  return codes;
+}
 
 // Dialogs that answer from a script and write down what they were shown.
 class ScriptedScreens : public PairingScreens {
@@ -119,7 +71,7 @@ class Flow : public ::testing::Test {
  protected:
   asio::io_context io;
   test::VirtualClock clock;
-  Server server{clock};
+  test::ScriptedServer server{clock};
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<ScriptedScreens> screens = std::make_shared<ScriptedScreens>();
   std::shared_ptr<Agent> agent;
@@ -151,7 +103,7 @@ class Flow : public ::testing::Test {
 
   std::size_t count(const std::string& route) const {
     std::size_t n = 0;
-    for (auto& r : server.requests) n += Server::routeOf(r) == route;
+    for (auto& r : server.requests) n += r.route == route;
     return n;
   }
 };
@@ -169,10 +121,10 @@ TEST_F(Flow, TypedCodeIsPairedTrimmedAndKeepsTheLookedUpDomain) {
   screens->confirmations = {true};
   EXPECT_TRUE(run());
   EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", "confirm:Corner Shop|-"}));
-  EXPECT_EQ(server.codesSentTo("POST pairing/lookup"), (std::vector<std::string>{"AB12C-DE34F"}));
-  EXPECT_EQ(server.codesSentTo("POST pairing/redeem"), (std::vector<std::string>{"AB12C-DE34F"}));
+  EXPECT_EQ(codesSentTo(server, "POST pairing/lookup"), (std::vector<std::string>{"AB12C-DE34F"}));
+  EXPECT_EQ(codesSentTo(server, "POST pairing/redeem"), (std::vector<std::string>{"AB12C-DE34F"}));
   auto redeem = server.requests[1];
-  EXPECT_EQ(JSON::parse(*redeem.body)["computerName"], "Front desk");
+  EXPECT_EQ(JSON::parse(redeem.body)["computerName"], "Front desk");
   EXPECT_EQ(store->record, PairingRecord::paired(DeviceKey("dk_new"), "Corner Shop", "corner.example", std::nullopt));
   EXPECT_EQ(agent->status(), AgentStatus::paired("Corner Shop", Conn::connected));
 }
@@ -181,7 +133,7 @@ TEST_F(Flow, LinkCodeSkipsTheFirstEntry) {
   screens->confirmations = {true};
   EXPECT_TRUE(run("AB12CDE34F"));
   EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|-"}));
-  EXPECT_EQ(server.codesSentTo("POST pairing/redeem"), (std::vector<std::string>{"AB12CDE34F"}));
+  EXPECT_EQ(codesSentTo(server, "POST pairing/redeem"), (std::vector<std::string>{"AB12CDE34F"}));
 }
 
 TEST_F(Flow, DecliningTheConfirmationNeverRedeems) {
@@ -200,9 +152,9 @@ TEST_F(Flow, DecliningTheConfirmationNeverRedeems) {
 }
 
 TEST_F(Flow, FailuresOfferAnotherTryWithTheLastCodeFilledIn) {
-  server.once("POST pairing/lookup", {404, kInvalid});
-  server.once("POST pairing/lookup", {404, kInvalid});
-  server.once("POST pairing/lookup", {429, R"({"ok":false,"error":"pairing_rate_limited"})"});
+  server.answerOnce("POST pairing/lookup", {404, kInvalid});
+  server.answerOnce("POST pairing/lookup", {404, kInvalid});
+  server.answerOnce("POST pairing/lookup", {429, R"({"ok":false,"error":"pairing_rate_limited"})"});
   screens->codes = {" first ", "second", "third\t", std::nullopt};
   screens->retries = {true, true, true};
   EXPECT_FALSE(run());
@@ -210,12 +162,12 @@ TEST_F(Flow, FailuresOfferAnotherTryWithTheLastCodeFilledIn) {
   EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", invalid, "code: first ", invalid, "code:second",
                                                       "retry:Too many pairing attempts. Try again later.",
                                                       "code:third\t"}));
-  EXPECT_EQ(server.codesSentTo("POST pairing/lookup"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(codesSentTo(server, "POST pairing/lookup"), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(count("POST pairing/redeem"), 0u);
 }
 
 TEST_F(Flow, RetryAfterAFailedRedeemCanSucceed) {
-  server.once("POST pairing/redeem", {409, kUsed});
+  server.answerOnce("POST pairing/redeem", {409, kUsed});
   screens->confirmations = {true, true};
   screens->retries = {true};
   screens->codes = {"NEWCODE"};
@@ -224,7 +176,7 @@ TEST_F(Flow, RetryAfterAFailedRedeemCanSucceed) {
             (std::vector<std::string>{"confirm:Corner Shop|-",
                                       "retry:This pairing code was already used. Get a new code in Labelcrest.",
                                       "code:LINKCODE", "confirm:Corner Shop|-"}));
-  EXPECT_EQ(server.codesSentTo("POST pairing/redeem"), (std::vector<std::string>{"LINKCODE", "NEWCODE"}));
+  EXPECT_EQ(codesSentTo(server, "POST pairing/redeem"), (std::vector<std::string>{"LINKCODE", "NEWCODE"}));
   EXPECT_EQ(agent->status(), AgentStatus::paired("Corner Shop", Conn::connected));
 }
 
@@ -316,7 +268,7 @@ TEST_F(Flow, StoreBeingLeftIsWorkedOutAfterTheLookUp) {
   startWith(PairingRecord::paired(DeviceKey("dk_old"), "Old Shop", "old.example", std::nullopt));
   // While the look-up waits, the next heartbeat learns that this device was removed.
   server.standing["POST heartbeat"] = {403, R"({"ok":false,"error":"device_removed","message":"Removed"})"};
-  server.once("POST pairing/lookup", {200, lookUpAnswer("Corner Shop", "corner.example"), 40s});
+  server.answerOnce("POST pairing/lookup", {200, lookUpAnswer("Corner Shop", "corner.example"), false, 40s});
   screens->confirmations = {false};
   EXPECT_FALSE(run("AB12CDE34F"));
   EXPECT_EQ(agent->status(), AgentStatus::removed("Removed"));

@@ -18,16 +18,10 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "PrintAgentCore/Jobs/PrinterConditions.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 
 namespace orvane::test {
-
-class MemoryPairingStore : public PairingStore {
- public:
-  std::optional<PairingRecord> record;
-  std::optional<PairingRecord> load() override { return record; }
-  void save(const PairingRecord& r) override { record = r; }
-};
 
 // Called from the blocking pool: everything behind one lock.
 class FakePrintSystem : public PrintSystem {
@@ -113,70 +107,7 @@ class FakePrintSystem : public PrintSystem {
   }
 };
 
-struct Answer {
-  int status = 200;
-  std::string body = R"({"ok":true})";
-  bool unreachable = false;
-  MonotonicClock::Duration delay{};
-};
-
-inline Answer errorAnswer(int status, const std::string& code, std::optional<std::string> message = std::nullopt) {
-  std::string body = R"({"ok":false,"error":")" + code + "\"";
-  if (message) body += R"(,"message":")" + *message + "\"";
-  return Answer{status, body + "}"};
-}
-
-// Answers by "METHOD path" below the API prefix: queued answers first, then the standing one.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(VirtualClock& clock) : clock_(clock) {}
-  struct Request {
-    std::string route;
-    std::string body;
-    double time;
-  };
-  std::vector<Request> requests;
-  std::map<std::string, std::deque<Answer>> queued;
-  std::map<std::string, Answer> standing;
-
-  void answer(const std::string& route, Answer a) { standing[route] = std::move(a); }
-  void answerOnce(const std::string& route, Answer a) { queued[route].push_back(std::move(a)); }
-
-  std::vector<Request> to(const std::string& route) const {
-    std::vector<Request> out;
-    for (auto& r : requests)
-      if (r.route == route) out.push_back(r);
-    return out;
-  }
-  std::vector<double> timesOf(const std::string& route) const {
-    std::vector<double> out;
-    for (auto& r : to(route)) out.push_back(r.time);
-    return out;
-  }
-
-  Transport transport() {
-    return [this](HTTPRequest req) -> Task<HTTPAnswer> {
-      auto pos = req.url.find("/api/print-agent/");
-      std::string route = req.method + " " + (pos == std::string::npos ? req.url : req.url.substr(pos + 17));
-      requests.push_back({route, req.body.value_or(""), clock_.elapsed()});
-      Answer a;
-      if (auto it = queued.find(route); it != queued.end() && !it->second.empty()) {
-        a = it->second.front();
-        it->second.pop_front();
-      } else if (auto s = standing.find(route); s != standing.end()) {
-        a = s->second;
-      } else {
-        a = errorAnswer(404, "route_not_found");
-      }
-      if (a.delay.count() > 0) co_await clock_.sleepFor(a.delay);
-      if (a.unreachable) throw TransportError(TransportError::Kind::failed, "no route to host");
-      co_return HTTPAnswer{a.body, HTTPResponse{a.status, {}}};
-    };
-  }
-
- private:
-  VirtualClock& clock_;
-};
+using Answer = ScriptedAnswer;
 
 inline std::string jobID(int n) {
   char tail[40];

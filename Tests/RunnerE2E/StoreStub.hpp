@@ -23,9 +23,6 @@ class StoreStub {
 
   StoreStub() {
     auto& s = http_.server();
-    s.set_tcp_nodelay(true);  // answers go out at once, not after a delayed ACK
-    // A kept-alive connection holds a worker: enough of them for a burst of jobs at once.
-    s.new_task_queue = [] { return new httplib::ThreadPool(256); };
     s.Get("/api/print-agent/jobs", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, hold, [this] { return stopping_ || !offers_.empty(); });

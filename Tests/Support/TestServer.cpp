@@ -4,7 +4,11 @@
 
 namespace orvane::test {
 
-TestServer::TestServer() = default;
+TestServer::TestServer() {
+  server_.set_tcp_nodelay(true);  // answers go out at once, not after a delayed ACK
+  // A kept-alive connection holds a worker: enough of them for a burst of requests at once.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
+}
 
 TestServer::~TestServer() { stop(); }
 
