@@ -156,7 +156,7 @@ void Agent::startHeartbeat() {
   heartbeat_ = spawnTask(executor_, [](std::weak_ptr<Agent> weak, MonotonicClock::Duration interval, MonotonicClock& clock) -> Task<void> {
     auto start = clock.now();
     for (;;) {
-      co_await throwIfCancelled();
+      if (ORVANE_TASK_CANCELLED()) co_return;
       {
         auto agent = weak.lock();
         if (!agent) co_return;
@@ -179,9 +179,8 @@ Task<void> Agent::refresh() {
       if (const auto* paired = status_.pairedValue()) setConnection(paired->storeName, AgentStatus::Connection::unreachable);
     }
     co_return;
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (...) {
+    if (isCancellation(std::current_exception())) throw;
     co_return;  // not paired, pairing changed, anything else: nothing changes
   }
   const auto* paired = status_.pairedValue();
@@ -212,9 +211,8 @@ Task<void> Agent::reportPrinters() {
               other->code.value_or("") + " " + other->message.value_or("") + ")");
       lastReport_ = LastReport{key, printers};
     }
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (...) {
+    if (isCancellation(std::current_exception())) throw;
   }
 }
 

@@ -35,8 +35,12 @@ bool isCancellation(std::exception_ptr error);
 // Rethrows `error`, turning Asio's operation_aborted into Cancelled.
 [[noreturn]] void rethrowMapped(std::exception_ptr error);
 
-// Throws Cancelled when the calling task has been cancelled.
+// Throws when the calling task has been cancelled. Once a task is cancelled, Asio makes every
+// further co_await in it throw operation_aborted, this one included: catch with isCancellation().
 Task<void> throwIfCancelled();
+// True when the calling task has been cancelled; awaiting the state itself never throws.
+#define ORVANE_TASK_CANCELLED() \
+  ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
 // A started task that can be cancelled (terminal cancellation) and asked whether it still runs.
 class TaskHandle {

@@ -11,7 +11,7 @@ namespace orvane::test {
 VirtualClock::VirtualClock(Date wallStart) : start_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)), now_(start_), wallStart_(wallStart) {}
 
 Task<void> VirtualClock::sleepUntil(Instant deadline) {
-  co_await throwIfCancelled();
+  if (ORVANE_TASK_CANCELLED()) throw Cancelled();
   auto ex = co_await asio::this_coro::executor;
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->deadline = deadline;

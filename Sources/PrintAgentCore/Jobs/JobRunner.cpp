@@ -37,9 +37,6 @@ std::string randomUUID() {
   return text;
 }
 
-// Once a task is cancelled every further co_await of it throws, so the check is written inline
-// in each task rather than awaited.
-#define ORVANE_CANCELLED() ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
 std::string messageOr(const std::optional<std::string>& message, std::string fallback) {
   return message && !message->empty() ? *message : std::move(fallback);
@@ -157,7 +154,7 @@ Task<void> JobRunner::run() {
   auto self = shared_from_this();
   resume();
   for (;;) {
-    if (ORVANE_CANCELLED()) {
+    if (ORVANE_TASK_CANCELLED()) {
       for (auto& [id, task] : running_) task.cancel();
       co_return;
     }
@@ -242,7 +239,7 @@ bool JobRunner::isPrinting() const {
 Task<void> JobRunner::finishTakenJobs() {
   auto self = shared_from_this();
   takingJobs_ = false;
-  while (isPrinting() && !ORVANE_CANCELLED()) {
+  while (isPrinting() && !ORVANE_TASK_CANCELLED()) {
     try {
       co_await clock_.sleepFor(timing_.checkInterval);
     } catch (...) {
@@ -274,7 +271,7 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
 
 Task<void> JobRunner::followRecord(const std::string& jobID) {
   for (;;) {
-    if (ORVANE_CANCELLED()) co_return;
+    if (ORVANE_TASK_CANCELLED()) co_return;
     const auto records = journal_->records();
     auto it = records.find(jobID);
     if (it == records.end() || it->second.isSettled()) co_return;
