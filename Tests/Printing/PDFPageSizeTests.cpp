@@ -100,6 +100,10 @@ TEST(PDFPageSize, FilesThatGiveNoSize) {
   PDFPage looping;  // a page tree whose only kid is itself
   std::string loop = test::pdfBytes(looping);
   loop.replace(loop.find("/Kids [3 0 R]"), 13, "/Kids [2 0 R]");
+  PDFPage boxOnTheTree;  // a page tree without kids that still carries a box of its own
+  boxOnTheTree.inheritedMediaBox = "[0 0 288 432]";
+  std::string noPages = test::pdfBytes(boxOnTheTree);
+  noPages.replace(noPages.find("/Kids [3 0 R]"), 13, "/Kidz [3 0 R]");
 
   const std::vector<std::pair<const char*, std::string>> files = {
       {"missing file", (folder.path() / "nowhere.pdf").string()},
@@ -119,6 +123,7 @@ TEST(PDFPageSize, FilesThatGiveNoSize) {
       {"tiny box rounds to nothing", folder.write("tiny.pdf", test::pdfBytes(withMediaBox("[0 0 0.01 0.01]")))},
       {"crop box outside the media box", folder.write("disjoint.pdf", test::pdfBytes(disjointCrop))},
       {"page tree loop", folder.write("loop.pdf", loop)},
+      {"page tree without pages", folder.write("nopages.pdf", noPages)},
   };
   for (const auto& [label, file] : files) {
     SCOPED_TRACE(label);

@@ -79,9 +79,13 @@ std::optional<PageAttributes> firstPage(qpdf_data pdf, qpdf_oh node, PageAttribu
   if (qpdf_oh_has_key(pdf, node, "/MediaBox")) inherited.mediaBox = qpdf_oh_get_key(pdf, node, "/MediaBox");
   if (qpdf_oh_has_key(pdf, node, "/CropBox")) inherited.cropBox = qpdf_oh_get_key(pdf, node, "/CropBox");
   if (qpdf_oh_has_key(pdf, node, "/Rotate")) inherited.rotate = qpdf_oh_get_key(pdf, node, "/Rotate");
-  bool isPage = qpdf_oh_is_name_and_equals(pdf, qpdf_oh_get_key(pdf, node, "/Type"), "/Page");
+  qpdf_oh type = qpdf_oh_get_key(pdf, node, "/Type");
+  bool isPage = qpdf_oh_is_name_and_equals(pdf, type, "/Page");
   qpdf_oh kids = qpdf_oh_get_key(pdf, node, "/Kids");
-  if (isPage || !qpdf_oh_is_array(pdf, kids)) return inherited;
+  // A branch without kids holds no page, whatever box it carries for its pages.
+  bool isBranch = qpdf_oh_is_name_and_equals(pdf, type, "/Pages");
+  if (isPage || (!isBranch && !qpdf_oh_is_array(pdf, kids))) return inherited;
+  if (!qpdf_oh_is_array(pdf, kids)) return std::nullopt;
   int count = qpdf_oh_get_array_n_items(pdf, kids);
   for (int i = 0; i < count; ++i)
     if (auto page = firstPage(pdf, qpdf_oh_get_array_item(pdf, kids, i), inherited, depth + 1, visited)) return page;
