@@ -135,6 +135,7 @@ TEST(JobRecord, LenientReads) {
       {withMember("settledAt", "null"), Phase::claiming(), std::nullopt},
       {withMember("unknownKey", R"({"a":1})"), Phase::claiming(), std::nullopt},
       {withMember("settledAt", R"("2024-03-02T00:00:00Z")"), Phase::claiming(), *parseISO8601("2024-03-02T00:00:00Z")},
+      {withMember("settledAt", R"("2261-12-31T23:59:59Z")"), Phase::claiming(), *parseISO8601("2261-12-31T23:59:59Z")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -170,6 +171,10 @@ TEST(JobRecord, UnreadableRecords) {
       withMember("receivedAt", "1709287200"),
       withMember("receivedAt", ""),
       withMember("settledAt", R"("2024-03-01 10:00:00Z")"),
+      // Well formed, but beyond what the clock can hold.
+      withMember("receivedAt", R"("2300-01-01T00:00:00Z")"),
+      withMember("settledAt", R"("9999-12-31T23:59:59Z")"),
+      withMember("phase", R"({"submitted":{"cupsJob":7,"at":"1600-01-01T00:00:00Z"}})"),
       withMember("paper", R"({"named":{}})"),
       withMember("paper", "null"),
       withMember("id", ""),

@@ -1,6 +1,8 @@
 #include "PrintAgentCore/Jobs/JobRecord.hpp"
 
+#include <chrono>
 #include <limits>
+#include <type_traits>
 
 #include "PrintAgentCore/Text.hpp"
 
@@ -10,9 +12,23 @@ namespace {
 constexpr std::int64_t kMinCUPSJob = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMaxCUPSJob = std::numeric_limits<std::int32_t>::max();
 
+// A date the clock cannot hold (nanoseconds from 1970 fit about 1677 to 2262) would overflow
+// when converted; a damaged journal must give an unreadable record, not a wrapped date.
+static_assert(std::is_same_v<Date::duration, std::chrono::nanoseconds>);
+std::optional<Date> readDate(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  int year = 0;
+  for (char c : text.substr(0, 4)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + (c - '0');
+  }
+  if (year < 1678 || year > 2261) return std::nullopt;
+  return parseISO8601(text);
+}
+
 Date requireDate(const JSON& object, std::string_view key) {
   std::string text = json::requireString(object, key);
-  auto date = parseISO8601(text);
+  auto date = readDate(text);
   if (!date) throw DecodingError("\"" + std::string(key) + "\": not a date: " + text);
   return *date;
 }
@@ -20,7 +36,7 @@ Date requireDate(const JSON& object, std::string_view key) {
 std::optional<Date> optionalDate(const JSON& object, std::string_view key) {
   auto text = json::optionalString(object, key);
   if (!text) return std::nullopt;
-  auto date = parseISO8601(*text);
+  auto date = readDate(*text);
   if (!date) throw DecodingError("\"" + std::string(key) + "\": not a date: " + *text);
   return date;
 }
