@@ -135,7 +135,7 @@ TEST(JobRecord, LenientReads) {
       {withMember("settledAt", "null"), Phase::claiming(), std::nullopt},
       {withMember("unknownKey", R"({"a":1})"), Phase::claiming(), std::nullopt},
       {withMember("settledAt", R"("2024-03-02T00:00:00Z")"), Phase::claiming(), *parseISO8601("2024-03-02T00:00:00Z")},
-      {withMember("settledAt", R"("2261-12-31T23:59:59Z")"), Phase::claiming(), *parseISO8601("2261-12-31T23:59:59Z")},
+      {withMember("settledAt", R"("2199-12-31T23:59:59Z")"), Phase::claiming(), *parseISO8601("2199-12-31T23:59:59Z")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -175,6 +175,7 @@ TEST(JobRecord, UnreadableRecords) {
       withMember("receivedAt", R"("2300-01-01T00:00:00Z")"),
       withMember("settledAt", R"("9999-12-31T23:59:59Z")"),
       withMember("phase", R"({"submitted":{"cupsJob":7,"at":"1600-01-01T00:00:00Z"}})"),
+      withMember("settledAt", R"("1700-01-01T00:00:00Z")"),  // its age would not fit
       withMember("paper", R"({"named":{}})"),
       withMember("paper", "null"),
       withMember("id", ""),

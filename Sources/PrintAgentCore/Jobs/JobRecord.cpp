@@ -12,8 +12,10 @@ namespace {
 constexpr std::int64_t kMinCUPSJob = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kMaxCUPSJob = std::numeric_limits<std::int32_t>::max();
 
-// A date the clock cannot hold (nanoseconds from 1970 fit about 1677 to 2262) would overflow
-// when converted; a damaged journal must give an unreadable record, not a wrapped date.
+// Dates are nanoseconds from 1970 in 64 bits: a date outside about 1677 to 2262 overflows when
+// converted, and two dates more than 292 years apart overflow when subtracted (ages, pruning).
+// No clock of this agent wrote a date outside 1970 to 2199, so a damaged journal gives an
+// unreadable record, never a wrapped date.
 static_assert(std::is_same_v<Date::duration, std::chrono::nanoseconds>);
 std::optional<Date> readDate(std::string_view text) {
   if (text.size() < 4) return std::nullopt;
@@ -22,7 +24,7 @@ std::optional<Date> readDate(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     year = year * 10 + (c - '0');
   }
-  if (year < 1678 || year > 2261) return std::nullopt;
+  if (year < 1970 || year > 2199) return std::nullopt;
   return parseISO8601(text);
 }
 
