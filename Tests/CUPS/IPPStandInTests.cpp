@@ -244,6 +244,14 @@ TEST_F(IPPStandInTests, JobStatesMessagesAndNotFound) {
   });
   EXPECT_EQ(standIn.onServer([&] { return printSystem.job(12); }), (QueuedJob{QueuedJob::Phase::printing, std::nullopt}));
 
+  // A message that is not valid UTF-8 is repaired: it goes into the journal and to the server.
+  standIn.answer([](ipp_t*, ipp_t* response) {
+    ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 6);
+    ippAddString(response, IPP_TAG_JOB, IPP_TAG_TEXT, "job-printer-state-message", nullptr, "Paper \xff jam");
+  });
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.job(12); }),
+            (QueuedJob{QueuedJob::Phase::stopped, "Paper \xEF\xBF\xBD jam"}));
+
   // Not found with an answer that still carries a state: the job is gone.
   standIn.answer([](ipp_t*, ipp_t* response) {
     ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_FOUND);

@@ -87,7 +87,8 @@ std::int32_t CUPSPrintSystem::submit(const std::string& file, const std::string&
   ipp_status_t status = answer ? ippGetStatusCode(answer.get()) : cupsLastError();
   if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) throw CUPSUnavailable();
   const char* text = cupsLastErrorString();
-  throw PrintSubmitError(text && *text ? text : "macOS could not queue the job.");
+  // Texts from CUPS end up in the journal and in JSON sent to the server: keep them valid UTF-8.
+  throw PrintSubmitError(text && *text ? repairedUTF8(text) : "macOS could not queue the job.");
 }
 
 std::optional<QueuedJob> CUPSPrintSystem::job(std::int32_t cupsJob) {
@@ -103,7 +104,7 @@ std::optional<QueuedJob> CUPSPrintSystem::job(std::int32_t cupsJob) {
   ipp_attribute_t* message = ippFindAttribute(answer.get(), "job-printer-state-message", IPP_TAG_TEXT);
   if (message) {
     const char* text = ippGetString(message, 0, nullptr);
-    if (text && *text) result.printerMessage = text;
+    if (text && *text) result.printerMessage = repairedUTF8(text);
   }
   return result;
 }
@@ -154,7 +155,7 @@ std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(const std::string&
   std::vector<std::string> reasons = IPP::strings(ippFindAttribute(answer.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
   std::optional<std::string> message;
   if (ipp_attribute_t* m = ippFindAttribute(answer.get(), "printer-state-message", IPP_TAG_TEXT))
-    if (const char* text = ippGetString(m, 0, nullptr)) message = text;
+    if (const char* text = ippGetString(m, 0, nullptr)) message = repairedUTF8(text);
   return describePrinterProblem(stopped, reasons, message);
 }
 
