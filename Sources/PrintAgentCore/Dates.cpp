@@ -42,6 +42,8 @@ std::optional<Date> parseISO8601(std::string_view t) {
     return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  // Dates are nanoseconds from 1970 in 64 bits: years outside these would overflow.
+  if (y < 1678 || y > 2261) return std::nullopt;
   return Date{sys_days{ymd} + hours{h} + minutes{mi} + seconds{s}};
 }
 

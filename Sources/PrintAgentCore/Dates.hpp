@@ -16,7 +16,8 @@ Date systemNow();
 
 // Fractions of a second are dropped (towards the past).
 std::string iso8601(Date date);
-// Accepts exactly YYYY-MM-DDThh:mm:ssZ with a valid calendar date; anything else gives nullopt.
+// Accepts exactly YYYY-MM-DDThh:mm:ssZ with a valid calendar date in the years 1678 to 2261
+// (what a Date can hold); anything else gives nullopt.
 std::optional<Date> parseISO8601(std::string_view text);
 
 // Whole seconds since 1970, rounded towards the past.

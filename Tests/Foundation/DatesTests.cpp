@@ -53,6 +53,8 @@ TEST(ISO8601, RefusesOtherFormsAndImpossibleDates) {
            "2023-11-14T24:00:00Z",
            "2023-11-14T23:60:00Z",
            "2023-11-14T23:59:60Z",       // leap seconds are not read
+           "2300-01-01T00:00:00Z",       // beyond what a Date can hold
+           "1600-01-01T00:00:00Z",
            "",
        }) {
     SCOPED_TRACE(text);
