@@ -197,7 +197,14 @@ Task<void> Agent::reportPrinters() {
   if (!key_) co_return;
   const DeviceKey key = *key_;
   QueueReader reader = readQueues_;
-  std::optional<std::vector<CUPSQueue>> queues = co_await offload([reader] { return reader(); });
+  // A reader that fails is a list not obtained: the beat goes on without a report.
+  std::optional<std::vector<CUPSQueue>> queues = co_await offload([reader]() -> std::optional<std::vector<CUPSQueue>> {
+    try {
+      return reader();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
   if (!queues) co_return;
   std::vector<ReportedPrinter> printers = ReportedPrinter::report(*queues);
   if (lastReport_ && lastReport_->key == key && lastReport_->printers == printers) co_return;

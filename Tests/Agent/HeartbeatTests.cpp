@@ -155,6 +155,16 @@ TEST_F(AgentTest, NoQueuesMeansNoReportButAnEmptyListIsReported) {
   EXPECT_EQ(sent[0].body, R"({"printers":[]})");
 }
 
+TEST_F(AgentTest, AFailingQueueReaderSkipsTheReportButNotTheLoop) {
+  agent = Agent::create(io.get_executor(), PrintAgentAPI("https://store.test", "1.0", server.transport()), store,
+                        std::chrono::seconds(30),
+                        []() -> std::optional<std::vector<CUPSQueue>> { throw std::runtime_error("CUPS went away"); }, clock);
+  startPaired();
+  runFor(io, clock, 65s);
+  EXPECT_EQ(server.timesOf("POST heartbeat").size(), 3u);
+  EXPECT_TRUE(server.to("PUT printers").empty());
+}
+
 TEST_F(AgentTest, NoReportAfterAFailedBeat) {
   server.answer("POST heartbeat", {503, ""});
   startPaired();
