@@ -29,6 +29,7 @@ class JobJournal {
   // (the old journal or the new one, never a partial file). A failure to write is logged;
   // the record stays in memory and the next save writes it again. Never throws.
   void save(const JobRecord& record);
+  std::vector<struct PrintLogEntry> printLog(Date now) const;  // rows of the last 30 days, newest first; Support/PrintLog.hpp
 
  private:
   void load(Date now);
