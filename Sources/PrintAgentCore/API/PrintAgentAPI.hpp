@@ -111,6 +111,10 @@ class PrintAgentAPI {
   Task<void> report(JobResult result, std::string jobID, DeviceKey key) const;
   Task<void> reportPrinterCondition(std::optional<PrinterCondition> condition, std::string jobID, DeviceKey key) const;
 
+  // --- Crash reports ---
+  // Posts the envelope bytes unchanged, with their content encoding when one is given.
+  Task<void> sendCrashReport(std::string envelope, std::optional<std::string> contentEncoding, DeviceKey key) const;
+
  private:
   std::string baseURL_;
   std::string appVersion_;
