@@ -22,6 +22,8 @@ struct JobOffers;
 struct JobResult;
 struct Pairing;
 struct ReportedPrinter;
+struct SupportLogSubmission;
+class SupportLogOutcome;
 
 // A body that cannot be encoded as JSON (a number that is not finite, text that is not UTF-8).
 struct EncodingError : std::runtime_error {
@@ -114,6 +116,10 @@ class PrintAgentAPI {
   // --- Crash reports ---
   // Posts the envelope bytes unchanged, with their content encoding when one is given.
   Task<void> sendCrashReport(std::string envelope, std::optional<std::string> contentEncoding, DeviceKey key) const;
+
+  // --- Support log (Support/SupportLog.hpp) ---
+  // Sends the body unchanged; gives sent or partlySent, or throws Cancelled or ServerError.
+  Task<SupportLogOutcome> sendSupportLog(SupportLogSubmission submission, DeviceKey key) const;
 
  private:
   std::string baseURL_;
