@@ -82,7 +82,7 @@ PrintLogEntry PrintLogEntry::fromJSON(const JSON& value) {
   entry.paper = json::optionalString(value, "paper");
   std::string outcome = json::requireString(value, "outcome");
   auto parsed = outcomeFromRaw(outcome);
-  if (!parsed) throw DecodingError("Cannot initialize Outcome from invalid String value " + outcome);
+  if (!parsed) throw DecodingError("Unknown print-log outcome " + outcome);
   entry.outcome = *parsed;
   entry.message = json::optionalString(value, "message");
   entry.jobId = json::requireString(value, "jobId");
