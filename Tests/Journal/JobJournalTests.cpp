@@ -12,6 +12,7 @@
 
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -37,14 +38,10 @@ JobRecord record(std::string id, Date receivedAt, Phase phase = Phase::claimed()
 
 class JobJournalTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "journal-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    folder = root / "support";
-    file = folder / "jobs.json";
-  }
-  void TearDown() override { fs::remove_all(root); }
+  test::TemporaryFolder temporary;
+  fs::path root = temporary.path();
+  fs::path folder = root / "support";
+  fs::path file = folder / "jobs.json";
 
   void writeFile(const std::string& bytes) {
     fs::create_directories(folder);
@@ -77,7 +74,6 @@ class JobJournalTest : public testing::Test {
     return out;
   }
 
-  fs::path root, folder, file;
   test::LogCapture log;
 };
 

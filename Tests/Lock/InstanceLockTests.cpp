@@ -14,6 +14,7 @@
 #include <string>
 
 #include "PrintAgentCore/InstanceLock.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 
@@ -40,15 +41,8 @@ std::optional<InstanceLock::Failure> failureOf(const fs::path& file) {
 
 class InstanceLockTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("ORVANE_TEST_TMP");
-    std::string pattern = (base ? fs::path(base) : fs::temp_directory_path()) / "lock.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { fs::remove_all(root); }
-
-  fs::path root;
+  test::TemporaryFolder temporary;
+  fs::path root = temporary.path();
 };
 
 TEST_F(InstanceLockTest, CreatesMissingFoldersAndAPrivateFile) {

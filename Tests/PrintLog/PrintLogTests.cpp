@@ -9,6 +9,7 @@
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
 #include "PrintAgentCore/Text.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -184,12 +185,8 @@ TEST(PrintLogEntryTest, EqualityIsCanonical) {
 
 class PrintLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "print-log-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { fs::remove_all(root); }
+  test::TemporaryFolder temporary;
+  fs::path root = temporary.path();
 
   JobJournal& journal() {
     if (!journal_) journal_ = std::make_unique<JobJournal>(root / "jobs.json", [] { return kNow; });
@@ -201,7 +198,6 @@ class PrintLogTest : public testing::Test {
     return out;
   }
 
-  fs::path root;
   std::unique_ptr<JobJournal> journal_;
 };
 

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "PDFFixture.hpp"
+#include "Support/PDFWriter.hpp"
+#include "Support/TemporaryFolder.hpp"
 #include "PrintAgentCore/Printing/PrintOptions.hpp"
 
 namespace orvane {

@@ -15,6 +15,7 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "RunnerE2E/StoreStub.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane::test {
 namespace {
@@ -47,21 +48,15 @@ int jobFiles(const BackendQueue& queue) {
 
 class RunnerE2E : public ::testing::Test {
  protected:
-  std::filesystem::path folder;
+  TemporaryFolder temporary;
+  std::filesystem::path folder = temporary.path();
   StoreStub store;
   std::string pdf;
 
   void SetUp() override {
     ASSERT_EQ(cupsRigProblem(), "");
-    char tmpl[] = "/tmp/runner-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
     pdf = readAll(makePDF(288, 432));
     store.setPDF(pdf);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

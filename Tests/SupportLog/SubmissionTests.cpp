@@ -10,6 +10,7 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
 #include "SupportLog/OutcomePrinting.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -329,9 +330,8 @@ TEST(SupportPromptTest, OutcomeAlertButtonsAndAnswers) {
 // --- Operating-system version ---
 
 TEST(OperatingSystemVersionTest, PrettyNameOfOsReleaseElseUname) {
-  std::string pattern = (fs::temp_directory_path() / "os-release-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  fs::path dir = pattern;
+  test::TemporaryFolder temporary;
+  const fs::path& dir = temporary.path();
   auto write = [&](const char* name, const std::string& text) {
     std::ofstream(dir / name) << text;
     return dir / name;

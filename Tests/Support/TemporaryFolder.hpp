@@ -1,15 +1,11 @@
 #pragma once
-// Small PDFs written on the spot, with the page tree and boxes a test asks for.
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "Support/PDFWriter.hpp"
 
 namespace orvane::test {
 
-// A folder removed with everything in it when the object goes.
+// A folder of its own (under $ORVANE_TEST_TMP when the rig sets it), removed with everything in
+// it when the object goes.
 class TemporaryFolder {
  public:
   TemporaryFolder();

@@ -1,6 +1,5 @@
-#include "PDFFixture.hpp"
+#include "Support/TemporaryFolder.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -8,7 +7,9 @@
 namespace orvane::test {
 
 TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-printing-XXXXXX").string();
+  const char* base = std::getenv("ORVANE_TEST_TMP");
+  std::string pattern = ((base && *base) ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+                        "orvane-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
