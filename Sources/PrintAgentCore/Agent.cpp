@@ -251,15 +251,13 @@ Task<void> Agent::pair(std::string code, std::string computerName, std::optional
     candidates.push_back(Pairing{*key_, paired->storeName, storeDomain_});
   if (previous_) candidates.push_back(*previous_);
   for (const Pairing& candidate : candidates) {
-    bool removed = false;
     try {
       co_await pairReplacing(trimmedCode, computerName, storeDomain, candidate);
       co_return;
     } catch (const ServerError& error) {
+      // The server no longer knows this candidate's device: try the next one.
       if (!error.is<ServerError::DeviceRemoved>()) throw;
-      removed = true;
     }
-    (void)removed;  // the server no longer knows this candidate's device: try the next
   }
   co_await pairReplacing(trimmedCode, computerName, storeDomain, std::nullopt);
 }
