@@ -5,8 +5,11 @@
 
 cups_scheduler_running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
 
-install -m 0700 "$ORVANE_RIG/cups/orvanetest" /usr/lib/cups/backend/orvanetest
-on_exit "rm -f /usr/lib/cups/backend/orvanetest"
+# A backend already in place belongs to another run that shares the scheduler: leave it to that run.
+if ! cmp -s "$ORVANE_RIG/cups/orvanetest" /usr/lib/cups/backend/orvanetest; then
+  install -m 0700 "$ORVANE_RIG/cups/orvanetest" /usr/lib/cups/backend/orvanetest
+  on_exit "rm -f /usr/lib/cups/backend/orvanetest"
+fi
 
 if ! cups_scheduler_running; then
   cupsd -f &
@@ -22,8 +25,12 @@ fi
 export ORVANE_CUPS_FIXTURES="$ORVANE_RIG/cups"
 export ORVANE_CUPS_BACKEND_DIR="$ORVANE_TEST_TMP/cups-backend"
 mkdir -p "$ORVANE_CUPS_BACKEND_DIR"
-# Queues that a crashed test left behind.
-on_exit "lpstat -e 2>/dev/null | grep '^orvane-test-' | xargs -r -n 1 lpadmin -x"
+# Queues that a crashed test of this run left behind (another run may share the scheduler).
+orvane_cleanup_queues() {
+  lpstat -v 2>/dev/null | grep -F -e "orvanetest:$ORVANE_CUPS_BACKEND_DIR/" -e "${ORVANE_IPPEVE_URI:-/nothing/}" |
+    sed -n 's/^device for \([^:]*\):.*/\1/p' | xargs -r -n 1 lpadmin -x
+}
+on_exit "orvane_cleanup_queues"
 
 # ippeveprinter wants a D-Bus even with DNS-SD off: give it a private one.
 orvane_ipp_dbus="$ORVANE_TEST_TMP/ipp-dbus"
