@@ -19,7 +19,7 @@ constexpr const char* kEllipsis = "\u2026";
 std::string AgentStatus::title() const {
   return std::visit(Overloaded{
                         [](const Unpaired&) -> std::string { return "Not paired with Labelcrest"; },
-                        [](const Removed&) -> std::string { return "This Mac was removed from Labelcrest"; },
+                        [](const Removed&) -> std::string { return "This computer was removed from Labelcrest"; },
                         [](const Paired& p) -> std::string {
                           switch (p.connection) {
                             case Connection::connecting: return "Connecting to " + p.storeName + kEllipsis;
@@ -50,8 +50,8 @@ std::optional<std::string> AgentStatus::detail() const {
               case Connection::connecting:
               case Connection::connected: return std::nullopt;
               case Connection::unreachable:
-                return "Check this Mac\u2019s internet connection. Printing resumes when it\u2019s back.";
-              case Connection::osprelInactive: return "Turn Osprel back on in Labelcrest to print on this Mac.";
+                return "Check this computer\u2019s internet connection. Printing resumes when it\u2019s back.";
+              case Connection::osprelInactive: return "Turn Osprel back on in Labelcrest to print on this computer.";
               case Connection::updateRequired:
                 return "Install the latest Orvane Print Agent to receive print jobs again.";
             }

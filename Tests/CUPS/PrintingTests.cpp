@@ -189,7 +189,7 @@ TEST_F(Printing, PrinterProblemsFromTheRealQueue) {
   ASSERT_EQ(test::shell("cupsdisable -r 'paused for the test' " + paused.name()), 0);
   EXPECT_EQ(cups.printerProblem(paused.name()),
             (PrinterProblem{PrinterCondition::paused,
-                            "The printer is paused in macOS (System Settings > Printers & Scanners)."}));
+                            "The printer is paused in CUPS (Settings > Printers)."}));
   EXPECT_EQ(cups.printerProblem("orvane-test-no-such-queue"), std::nullopt);
 }
 

@@ -9,7 +9,7 @@ using PC = PrinterCondition;
 
 const std::string kOff = "The printer is off or not connected.";
 const std::string kPaper = "The printer is out of paper or labels.";
-const std::string kPaused = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+const std::string kPaused = "The printer is paused in CUPS (Settings > Printers).";
 
 TEST(DescribePrinterProblem, Table) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(DescribePrinterProblem, Table) {
        PrinterProblem{PC::outOfInk, "The printer is out of ink or toner."}},
       {"toner alone", false, {"toner-empty"}, {}, PrinterProblem{PC::outOfInk, "The printer is out of toner."}},
       {"connecting", false, {"connecting-to-device"}, {},
-       PrinterProblem{PC::offline, "macOS can\u2019t reach the printer. Make sure it\u2019s on and connected."}},
+       PrinterProblem{PC::offline, "CUPS can\u2019t reach the printer. Make sure it\u2019s on and connected."}},
       {"cover", false, {"cover-open-error"}, {}, PrinterProblem{PC::coverOpen, "The printer\u2019s cover is open."}},
       {"door", false, {"door-open"}, {}, PrinterProblem{PC::coverOpen, "The printer\u2019s door is open."}},
       {"jam", false, {"media-jam"}, {}, PrinterProblem{PC::paperJam, "Paper or labels are jammed in the printer."}},

@@ -201,7 +201,7 @@ TEST_F(Flow, FailedSaveIsWordedAndLeavesTheAgentAsItWas) {
   screens->confirmations = {true};
   EXPECT_FALSE(run("AB12CDE34F"));
   EXPECT_EQ(screens->shown.back(),
-            "retry:This Mac couldn\u2019t save its pairing in the Keychain. Get a new code in Labelcrest and try again.");
+            "retry:This computer couldn\u2019t save its pairing in the keyring. Get a new code in Labelcrest and try again.");
   EXPECT_EQ(agent->key(), DeviceKey("dk_old"));
   EXPECT_EQ(agent->status(), AgentStatus::paired("Old Shop", Conn::connected));
 }

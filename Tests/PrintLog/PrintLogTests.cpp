@@ -48,7 +48,7 @@ TEST(PrintLogEntryTest, RowFromRecordCopiesDateAndIdAndDropsQueue) {
 
 TEST(PrintLogEntryTest, OutcomeAndMessageFollowThePhase) {
   const std::string progress = "Still in progress.";
-  const std::string dropped = "Not printed: the job expired or was cancelled before this Mac could take it.";
+  const std::string dropped = "Not printed: the job expired or was cancelled before this computer could take it.";
   struct Case {
     const char* name;
     Phase phase;

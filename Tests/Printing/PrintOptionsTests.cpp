@@ -44,7 +44,7 @@ struct PlanCase {
 };
 
 const std::string kPrinter = "Warehouse Zebra";
-const JobFailure kGone("Warehouse Zebra is no longer set up on this Mac.");
+const JobFailure kGone("Warehouse Zebra is no longer set up on this computer.");
 const JobFailure kUnreadable("The label\u2019s page size could not be read.");
 
 JobFailure unavailable(const std::string& paper) {

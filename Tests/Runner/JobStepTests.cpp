@@ -299,11 +299,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SubmitFailures,
     ::testing::Values(
         SubmitFailure{"planFails", [](FakePrintSystem& p) { p.knowsQueue = false; },
-                      "Label Printer is no longer set up on this Mac."},
+                      "Label Printer is no longer set up on this computer."},
         SubmitFailure{"cupsRefuses", [](FakePrintSystem& p) { p.refuseSubmit = "The printer refused the job."; },
                       "The printer refused the job."},
         SubmitFailure{"cupsUnavailable", [](FakePrintSystem& p) { p.unavailableOnSubmit = true; }, std::nullopt},
-        SubmitFailure{"spoolUnwritable", [](FakePrintSystem&) {}, "The label could not be saved on this Mac: ", true}),
+        SubmitFailure{"spoolUnwritable", [](FakePrintSystem&) {}, "The label could not be saved on this computer: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WatchCase {
@@ -342,12 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"vanished",
                   std::nullopt,
                   {},
-                  JobResult::failed("macOS no longer has this print job. Check the printer before printing again."),
+                  JobResult::failed("CUPS no longer has this print job. Check the printer before printing again."),
                   false},
         WatchCase{"cancelled",
                   QueuedJob{QueuedJob::Phase::cancelled, {}},
                   {},
-                  JobResult::failed("The print job was cancelled in macOS."),
+                  JobResult::failed("The print job was cancelled in CUPS."),
                   true},
         WatchCase{"cancelledWithMessage",
                   QueuedJob{QueuedJob::Phase::cancelled, "Stopped by hand"},

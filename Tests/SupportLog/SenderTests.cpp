@@ -171,7 +171,7 @@ TEST_F(SupportLogSenderTest, PendingFollowsTheOutcome) {
     O outcome;
     bool held;
   };
-  const std::string reach = "Can’t reach Orvane. Check this Mac’s internet connection and try again.";
+  const std::string reach = "Can’t reach Orvane. Check this computer’s internet connection and try again.";
   const std::vector<Case> cases = {
       {"sent", {201, R"({"reference":"SL-2"})"}, O::sent("SL-2"), false},
       {"partly sent, can finish", {409, R"({"reference":"SL-3","error":"files_not_attached"})"},
@@ -246,7 +246,7 @@ TEST_F(SupportLogSenderTest, NotPairedSendsNothing) {
                                 [] { return std::optional<std::vector<CUPSQueue>>(); }, clock);
   auto lone = SupportLogSender::create(unpaired, unpaired->api());
   EXPECT_EQ(run(lone->send(s)),
-            O::failed("Pair this Mac with Labelcrest first, so support knows which store it is.", false));
+            O::failed("Pair this computer with Labelcrest first, so support knows which store it is.", false));
   EXPECT_FALSE(lone->pending());
   EXPECT_TRUE(server.to(kRoute).empty());
 }
@@ -285,7 +285,7 @@ TEST_F(SupportLogSenderTest, TryAgainResendsTheSameBytes) {
   server.answerOnce(kRoute, {0, "", true});
   server.answerOnce(kRoute, {201, R"({"reference":"SL-77"})"});
   auto outcomes = run(sendLog(*sender, prompt));
-  const std::string reach = "Can’t reach Orvane. Check this Mac’s internet connection and try again.";
+  const std::string reach = "Can’t reach Orvane. Check this computer’s internet connection and try again.";
   EXPECT_EQ(outcomes, (std::vector<O>{O::failed(reach, true), O::sent("SL-77")}));
   auto sent = server.to(kRoute);
   ASSERT_EQ(sent.size(), 2u);
@@ -325,7 +325,7 @@ TEST_F(SupportLogSenderTest, RateLimitShowsOKAndStillHoldsTheSubmission) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(outcomes[0].as<O::RateLimited>());
   ASSERT_EQ(prompt.shown.size(), 2u);
-  EXPECT_EQ(prompt.shown[1].messageText, "Too many logs sent from this Mac");
+  EXPECT_EQ(prompt.shown[1].messageText, "Too many logs sent from this computer");
   EXPECT_EQ(prompt.shown[1].buttons, (std::vector<std::string>{"OK"}));
   EXPECT_TRUE(sender->pending());
 }

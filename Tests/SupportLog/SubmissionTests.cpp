@@ -201,8 +201,8 @@ TEST(SupportLogSubmissionTest, SameInputsGiveTheSameBytes) {
 std::exception_ptr error(auto e) { return std::make_exception_ptr(std::move(e)); }
 
 TEST(SupportLogOutcomeTest, FromErrorTable) {
-  const std::string osprel = "Osprel is not active for this store, so the log can’t be sent from this Mac.";
-  const std::string reach = "Can’t reach Orvane. Check this Mac’s internet connection and try again.";
+  const std::string osprel = "Osprel is not active for this store, so the log can’t be sent from this computer.";
+  const std::string reach = "Can’t reach Orvane. Check this computer’s internet connection and try again.";
   const std::string again = "The log couldn’t be sent. Try again.";
   const std::string tooLarge = "The print log could not be sent.";
   using O = SupportLogOutcome;
@@ -218,7 +218,7 @@ TEST(SupportLogOutcomeTest, FromErrorTable) {
        O::rateLimited(30)},
       {"print agent not available", error(ServerError::printAgentNotAvailable("Store closed")), O::failed(osprel, false)},
       {"device removed", error(ServerError::deviceRemoved("Removed by the owner")), O::failed("Removed by the owner", false)},
-      {"device removed, empty", error(ServerError::deviceRemoved("")), O::failed("This Mac is no longer paired.", false)},
+      {"device removed, empty", error(ServerError::deviceRemoved("")), O::failed("This computer is no longer paired.", false)},
       {"osprel inactive", error(ServerError::osprelInactive()), O::failed(osprel, false)},
       {"update required", error(ServerError::updateRequired()),
        O::failed("Install the latest Orvane Print Agent, then send the log again.", false)},
@@ -237,9 +237,9 @@ TEST(SupportLogOutcomeTest, FromErrorTable) {
       {"poll replaced", error(ServerError::pollReplaced()), O::failed(again, true)},
       {"job unavailable", error(ServerError::jobUnavailable(ServerError::Code::jobNotFound)), O::failed(again, true)},
       {"not paired", error(Agent::KeyError::notPaired()),
-       O::failed("Pair this Mac with Labelcrest first, so support knows which store it is.", false)},
+       O::failed("Pair this computer with Labelcrest first, so support knows which store it is.", false)},
       {"pairing changed", error(Agent::KeyError::pairingChanged()),
-       O::failed("Pair this Mac with Labelcrest first, so support knows which store it is.", false)},
+       O::failed("Pair this computer with Labelcrest first, so support knows which store it is.", false)},
       {"cancelled", error(Cancelled()), O::failed(again, true)},
       {"any other error", error(std::runtime_error("disk full")), O::failed(again, true)},
       {"a thrown int", error(42), O::failed(again, true)},
@@ -262,8 +262,8 @@ TEST(SupportLogOutcomeTest, TitlesDetailsAndRetry) {
       {O::partlySent("SL-7", "Attachments failed.", true), "Support got your report, but not the log yet",
        "Attachments failed. Reference: SL-7.", true},
       {O::partlySent("SL-7", "", false), "Support got your report, but not the log yet", "Reference: SL-7.", false},
-      {O::rateLimited(120), "Too many logs sent from this Mac", "Please try again " + later(120) + ".", false},
-      {O::rateLimited(std::nullopt), "Too many logs sent from this Mac", "Please try again later.", false},
+      {O::rateLimited(120), "Too many logs sent from this computer", "Please try again " + later(120) + ".", false},
+      {O::rateLimited(std::nullopt), "Too many logs sent from this computer", "Please try again later.", false},
       {O::failed("Nope", true), "The log wasn’t sent", "Nope", true},
       {O::failed("Nope", false), "The log wasn’t sent", "Nope", false},
   };
@@ -292,7 +292,7 @@ TEST(SupportPromptTest, ConsentAlert) {
   auto alert = SupportPrompt::consentAlert();
   EXPECT_EQ(alert.messageText, "Send your print log to Orvane support?");
   EXPECT_EQ(alert.informativeText,
-            "Support gets the last 30 days of print jobs on this Mac (time, printer, paper, result), the app and macOS "
+            "Support gets the last 30 days of print jobs on this computer (time, printer, paper, result), the app and system "
             "versions, and your printer list. Labels themselves are never sent.");
   EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Send", "Cancel"}));
   EXPECT_EQ(alert.fieldPlaceholder, "What went wrong? (optional)");

@@ -205,7 +205,7 @@ TEST_F(SupportLogUpload, NoServerIsUnreachableAndRetryable) {
   server.stop();
   auto error = uploadFailure(submission());
   EXPECT_EQ(SupportLogOutcome::fromError(error),
-            SupportLogOutcome::failed("Can’t reach Orvane. Check this Mac’s internet connection and try again.", true));
+            SupportLogOutcome::failed("Can’t reach Orvane. Check this computer’s internet connection and try again.", true));
 }
 
 TEST_F(SupportLogUpload, CancelledUploadThrowsCancelled) {

@@ -22,15 +22,15 @@ std::string serverMessage(const ServerError& error) {
   if (error.is<ServerError::PairingCodeUsed>()) return "This pairing code was already used. Get a new code in Labelcrest.";
   if (error.is<ServerError::PairingCodeExpired>()) return "This pairing code has expired. Get a new code in Labelcrest.";
   if (error.is<ServerError::OsprelInactive>())
-    return "Osprel is not active for this store, so this Mac can\u2019t be paired.";
+    return "Osprel is not active for this store, so this computer can\u2019t be paired.";
   if (error.is<ServerError::UpdateRequired>()) return "Install the latest Orvane Print Agent, then pair again.";
   if (error.is<ServerError::Unreachable>() || error.is<ServerError::UnexpectedResponse>())
-    return "Can\u2019t reach Orvane. Check this Mac\u2019s internet connection and try again.";
+    return "Can\u2019t reach Orvane. Check this computer\u2019s internet connection and try again.";
   return kDidNotWork;
 }
 
 const char* const kKeychainFailed =
-    "This Mac couldn\u2019t save its pairing in the Keychain. Get a new code in Labelcrest and try again.";
+    "This computer couldn\u2019t save its pairing in the keyring. Get a new code in Labelcrest and try again.";
 
 }  // namespace
 

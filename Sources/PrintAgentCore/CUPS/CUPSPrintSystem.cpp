@@ -88,7 +88,7 @@ std::int32_t CUPSPrintSystem::submit(const std::string& file, const std::string&
   if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) throw CUPSUnavailable();
   const char* text = cupsLastErrorString();
   // Texts from CUPS end up in the journal and in JSON sent to the server: keep them valid UTF-8.
-  throw PrintSubmitError(text && *text ? repairedUTF8(text) : "macOS could not queue the job.");
+  throw PrintSubmitError(text && *text ? repairedUTF8(text) : "CUPS could not queue the job.");
 }
 
 std::optional<QueuedJob> CUPSPrintSystem::job(std::int32_t cupsJob) {

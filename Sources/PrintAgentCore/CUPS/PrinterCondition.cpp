@@ -25,7 +25,7 @@ struct ReasonRow {
 // Read from the top: the first row naming any remaining reason wins.
 constexpr std::array<ReasonRow, 9> kReasonTable = {{
     {"offline", PrinterCondition::offline, "The printer is off or not connected."},
-    {"connecting-to-device", PrinterCondition::offline, "macOS can\u2019t reach the printer. Make sure it\u2019s on and connected."},
+    {"connecting-to-device", PrinterCondition::offline, "CUPS can\u2019t reach the printer. Make sure it\u2019s on and connected."},
     {"media-empty", PrinterCondition::outOfPaper, "The printer is out of paper or labels."},
     {"media-needed", PrinterCondition::outOfPaper, "The printer is out of paper or labels."},
     {"media-jam", PrinterCondition::paperJam, "Paper or labels are jammed in the printer."},
@@ -35,7 +35,7 @@ constexpr std::array<ReasonRow, 9> kReasonTable = {{
     {"toner-empty", PrinterCondition::outOfInk, "The printer is out of toner."},
 }};
 
-constexpr std::string_view kPausedText = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+constexpr std::string_view kPausedText = "The printer is paused in CUPS (Settings > Printers).";
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

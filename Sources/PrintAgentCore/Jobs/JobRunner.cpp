@@ -408,7 +408,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
     spoolFile.written = true;  // also clears a stale file of an earlier attempt
     writeAtomically(spoolFile.path, bytes);
   } catch (const std::system_error& error) {
-    co_return Phase::finished(JobResult::failed("The label could not be saved on this Mac: " + error.code().message()),
+    co_return Phase::finished(JobResult::failed("The label could not be saved on this computer: " + error.code().message()),
                               std::nullopt);
   }
   bytes.clear();
@@ -442,14 +442,14 @@ Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cu
   auto problemOf = [ps, queue = record.queue] { return ps->printerProblem(queue); };
   if (!job)
     co_return Phase::finished(
-        JobResult::failed("macOS no longer has this print job. Check the printer before printing again."),
+        JobResult::failed("CUPS no longer has this print job. Check the printer before printing again."),
         std::nullopt);
   switch (job->phase) {
     case QueuedJob::Phase::completed:
       co_return Phase::finished(JobResult::done(), cupsJob);
     case QueuedJob::Phase::cancelled:
       co_return Phase::finished(
-          JobResult::failed(messageOr(job->printerMessage, "The print job was cancelled in macOS.")), cupsJob);
+          JobResult::failed(messageOr(job->printerMessage, "The print job was cancelled in CUPS.")), cupsJob);
     case QueuedJob::Phase::aborted: {
       if (job->printerMessage && !job->printerMessage->empty())
         co_return Phase::finished(JobResult::failed(*job->printerMessage), cupsJob);

@@ -176,7 +176,7 @@ std::string customMediaName(int widthHundredths, int lengthHundredths) {
 
 std::variant<JobOptions, JobFailure> plan(const PaperChoice& paper, const std::optional<PageSize>& pageSize,
                                           const std::optional<CUPSQueue>& queue, const std::string& printerName) {
-  if (!queue) return JobFailure(printerName + " is no longer set up on this Mac.");
+  if (!queue) return JobFailure(printerName + " is no longer set up on this computer.");
   JobOptions options = actualSize();
 
   if (std::holds_alternative<PaperChoice::PrinterDefault>(paper.value)) return options;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kOutcomeTexts = {"done", "failed", "cancelled", "expired", "unknown"};
 
 constexpr const char* kInProgress = "Still in progress.";
-constexpr const char* kDropped = "Not printed: the job expired or was cancelled before this Mac could take it.";
+constexpr const char* kDropped = "Not printed: the job expired or was cancelled before this computer could take it.";
 
 bool optionalTextEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;

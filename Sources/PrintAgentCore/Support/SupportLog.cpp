@@ -15,12 +15,12 @@
 namespace orvane {
 namespace {
 
-constexpr const char* kOsprelInactive = "Osprel is not active for this store, so the log can’t be sent from this Mac.";
-constexpr const char* kNoLongerPaired = "This Mac is no longer paired.";
+constexpr const char* kOsprelInactive = "Osprel is not active for this store, so the log can’t be sent from this computer.";
+constexpr const char* kNoLongerPaired = "This computer is no longer paired.";
 constexpr const char* kUpdate = "Install the latest Orvane Print Agent, then send the log again.";
-constexpr const char* kCantReach = "Can’t reach Orvane. Check this Mac’s internet connection and try again.";
+constexpr const char* kCantReach = "Can’t reach Orvane. Check this computer’s internet connection and try again.";
 constexpr const char* kLogNotSent = "The print log could not be sent.";
-constexpr const char* kPairFirst = "Pair this Mac with Labelcrest first, so support knows which store it is.";
+constexpr const char* kPairFirst = "Pair this computer with Labelcrest first, so support knows which store it is.";
 constexpr const char* kTryAgain = "The log couldn’t be sent. Try again.";
 
 // Code points of valid UTF-8, with their byte ranges.
@@ -230,7 +230,7 @@ std::string SupportLogOutcome::title() const {
   struct V {
     std::string operator()(const Sent&) const { return "Your log was sent to Orvane support"; }
     std::string operator()(const PartlySent&) const { return "Support got your report, but not the log yet"; }
-    std::string operator()(const RateLimited&) const { return "Too many logs sent from this Mac"; }
+    std::string operator()(const RateLimited&) const { return "Too many logs sent from this computer"; }
     std::string operator()(const Failed&) const { return "The log wasn’t sent"; }
   };
   return std::visit(V{}, value_);
@@ -281,7 +281,7 @@ SupportPrompt::Alert SupportPrompt::consentAlert() {
   Alert alert;
   alert.messageText = "Send your print log to Orvane support?";
   alert.informativeText =
-      "Support gets the last 30 days of print jobs on this Mac (time, printer, paper, result), the app and macOS "
+      "Support gets the last 30 days of print jobs on this computer (time, printer, paper, result), the app and system "
       "versions, and your printer list. Labels themselves are never sent.";
   alert.buttons = {"Send", "Cancel"};
   alert.fieldPlaceholder = "What went wrong? (optional)";
