@@ -52,3 +52,8 @@ for _ in $(seq 1 200); do
   ipptool -q "$ORVANE_IPPEVE_URI" get-printer-attributes.test 2>/dev/null && break
   sleep 0.05
 done
+ipptool -q "$ORVANE_IPPEVE_URI" get-printer-attributes.test 2>/dev/null || {
+  echo "ippeveprinter did not answer on $ORVANE_IPPEVE_URI:" >&2
+  cat "$orvane_ipp_dbus/log" >&2
+  exit 1
+}
