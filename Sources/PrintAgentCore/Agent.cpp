@@ -1,5 +1,7 @@
 #include "PrintAgentCore/Agent.hpp"
 
+#include <asio/redirect_error.hpp>
+
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/Log.hpp"
 #include "PrintAgentCore/Text.hpp"
@@ -37,6 +39,7 @@ Agent::Agent(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<
       heartbeatInterval_(heartbeatInterval),
       clock_(clock),
       loadRetry_(loadRetry),
+      loadEnd_(std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max())),
       storeStrand_(asio::make_strand(blockingPool().get_executor())) {}
 
 // The heartbeat holds the agent weakly and ends at its next check; cancelling it from here could
@@ -66,7 +69,28 @@ void Agent::setConnection(const std::string& storeName, AgentStatus::Connection 
 
 void Agent::start() {
   loading_.cancel();
-  loading_ = spawnTask(executor_, loadRecord(weak_from_this(), loadRetry_, clock_));
+  loading_ = spawnTask(executor_, loadRecord(weak_from_this(), loadRetry_, clock_),
+                       [weak = weak_from_this()](std::exception_ptr failure) {
+                         if (failure && !isCancellation(failure))
+                           logLine(std::string(kLogPrefix) + "the pairing record could not be loaded (" +
+                                   describeError(failure) + ")");
+                         if (auto agent = weak.lock()) agent->loadEnded();
+                       });
+}
+
+void Agent::loadEnded() {
+  auto ended = std::exchange(loadEnd_, std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max()));
+  ended->cancel();
+}
+
+Task<void> Agent::untilLoaded() {
+  // Woken by the end of any load; a restarted one is waited for too.
+  while (loading_.isRunning()) {
+    auto ended = loadEnd_;
+    asio::error_code ignored;  // the cancel that wakes us
+    co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (ORVANE_TASK_CANCELLED()) throw Cancelled();
+  }
 }
 
 Task<void> Agent::loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, MonotonicClock& clock) {

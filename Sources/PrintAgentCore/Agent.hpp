@@ -2,6 +2,7 @@
 // The agent: the device key, the pairing state and its status, the heartbeat, and the gate that
 // every keyed server call goes through. A main-thread object: touch it only on its executor.
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -68,11 +69,13 @@ class Agent final : public std::enable_shared_from_this<Agent> {
   // is set from it and, when paired, the heartbeat starts. A store that does not answer is asked
   // again on the LoadRetry spacing until it does; a pairing made meanwhile wins over the record.
   void start();
-  // The load of start() has not settled yet.
+  // The load of start() has not settled yet. Keyed calls made meanwhile wait for it: a pairing
+  // that could not be read yet is not "not paired".
   bool isLoading() const { return loading_.isRunning(); }
 
   // Runs `call` with the current key and maps its outcome onto the connection state. Throws
-  // KeyError, the call's ServerError, or any other error of the call unchanged.
+  // KeyError, the call's ServerError, or any other error of the call unchanged. While the
+  // pairing record is loading, waits for it first.
   template <class R>
   Task<R> authorized(std::function<Task<R>(DeviceKey)> call);
 
@@ -114,6 +117,8 @@ class Agent final : public std::enable_shared_from_this<Agent> {
   Task<void> forget(std::string because);
   Task<void> fallBack(Pairing to);
   void settle(const std::optional<PairingRecord>& record);
+  Task<void> untilLoaded();
+  void loadEnded();
   static Task<void> loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, MonotonicClock& clock);
   // Runs a store operation off the executor, after every one issued before it.
   template <class F>
@@ -143,6 +148,8 @@ class Agent final : public std::enable_shared_from_this<Agent> {
   MonotonicClock& clock_;
   LoadRetry loadRetry_;
   TaskHandle loading_;
+  // Parked at the end of time; cancelled (waking every waiter) whenever a load ends.
+  std::shared_ptr<asio::steady_timer> loadEnd_;
   asio::strand<asio::thread_pool::executor_type> storeStrand_;
   // Counts the saves issued and the pairings adopted, to tell what happened while one was away.
   std::uint64_t savesIssued_ = 0;
@@ -152,6 +159,7 @@ class Agent final : public std::enable_shared_from_this<Agent> {
 template <class R>
 Task<R> Agent::authorized(std::function<Task<R>(DeviceKey)> call) {
   auto self = shared_from_this();  // the agent outlives the call
+  co_await untilLoaded();
   const Snapshot snapshot = takeSnapshot();
   std::optional<ServerError> failure;  // awaited outside the handler, which cannot suspend
   if constexpr (std::is_void_v<R>) {

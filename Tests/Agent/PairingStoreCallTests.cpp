@@ -151,6 +151,37 @@ TEST_F(StoreCalls, AStoreThatDoesNotAnswerIsAskedAgainOnABackOffAndNothingSettle
   }
 }
 
+TEST_F(StoreCalls, AKeyedCallMadeWhileTheRecordLoadsWaitsForIt) {
+  store->record = PairingRecord::paired(DeviceKey("key-A"), "Store A", std::nullopt, std::nullopt);
+  store->unansweredLoads = 2;
+  auto hold = std::make_shared<StoreHold>();
+  store->holdLoad = hold;
+  agent->start();
+  std::optional<std::string> usedKey;
+  std::exception_ptr failure;
+  bool ended = false;
+  spawnTask(io.get_executor(), [](std::shared_ptr<Agent> agent, std::optional<std::string>& usedKey) -> Task<void> {
+    co_await agent->authorized<int>([&usedKey](DeviceKey key) -> Task<int> {
+      usedKey = key.rawValue;
+      co_return 1;
+    });
+  }(agent, usedKey), [&](std::exception_ptr e) {
+    failure = e;
+    ended = true;
+  });
+  ASSERT_TRUE(runUntil(io, clock, [&] { return hold->entered(); }, 1h));
+  bool ran = false;
+  asio::post(io, [&] { ran = true; });
+  runUntil(io, clock, [&] { return ran; }, 1h);
+  EXPECT_FALSE(ended);  // neither refused as not paired nor run without a key
+  hold->release();
+  ASSERT_TRUE(runUntil(io, clock, [&] { return ended; }, 1h));  // past two loads not answered
+  EXPECT_EQ(timed->at().size(), 3u);
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(usedKey, "key-A");
+  EXPECT_EQ(agent->status(), AgentStatus::paired("Store A", Conn::connected));
+}
+
 TEST_F(StoreCalls, NothingStoredSettlesAtOnceWithoutAnotherLoad) {
   LogCapture log;
   start();

@@ -79,6 +79,19 @@ TEST_F(JobStepTest, AJobCUPSAcceptedIsSavedAsSubmittedEvenWhenCancelledMeanwhile
   EXPECT_TRUE(spoolIsEmpty());
 }
 
+TEST_F(JobStepTest, AJobResumedBeforeThePairingIsLoadedIsClaimedNotDropped) {
+  store->record = PairingRecord::paired(DeviceKey("key-A"), "Store A", "a.example", std::nullopt);
+  store->unansweredLoads = 3;  // the keyring is not up yet
+  seed(kID, Phase::claiming());
+  makeRunner();
+  agent->start();
+  runner->resume();
+  ASSERT_TRUE(runUntil(io, clock, [&] { return record(kID)->phase != Phase::claiming(); }, std::chrono::minutes(5)));
+  EXPECT_EQ(record(kID)->phase, Phase::claimed());
+  ASSERT_EQ(server.to(kClaim).size(), 1u);
+  EXPECT_EQ(server.to(kClaim)[0].header("authorization"), "Bearer key-A");
+}
+
 TEST_F(JobStepTest, ResumingTwiceStartsOneTask) {
   pair();
   cups->unavailable = true;
