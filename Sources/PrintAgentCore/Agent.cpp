@@ -1,5 +1,7 @@
 #include "PrintAgentCore/Agent.hpp"
 
+#include <asio/redirect_error.hpp>
+
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/Log.hpp"
 #include "PrintAgentCore/Text.hpp"
@@ -20,21 +22,25 @@ std::optional<AgentStatus::Connection> mappedConnection(const ServerError& error
 }  // namespace
 
 std::shared_ptr<Agent> Agent::create(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<PairingStore> store,
-                                     MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock) {
+                                     MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock,
+                                     LoadRetry loadRetry) {
   if (!queues) queues = [] { return CUPSPrinters::installedQueues(); };
-  return std::shared_ptr<Agent>(
-      new Agent(std::move(executor), std::move(api), std::move(store), heartbeatInterval, std::move(queues), clock));
+  return std::shared_ptr<Agent>(new Agent(std::move(executor), std::move(api), std::move(store), heartbeatInterval,
+                                          std::move(queues), clock, loadRetry));
 }
 
 Agent::Agent(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<PairingStore> store,
-             MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock)
+             MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock, LoadRetry loadRetry)
     : executor_(std::move(executor)),
       status_(AgentStatus::unpaired()),
       api_(std::move(api)),
       store_(std::move(store)),
       readQueues_(std::move(queues)),
       heartbeatInterval_(heartbeatInterval),
-      clock_(clock) {}
+      clock_(clock),
+      loadRetry_(loadRetry),
+      loadEnd_(std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max())),
+      storeStrand_(asio::make_strand(blockingPool().get_executor())) {}
 
 // The heartbeat holds the agent weakly and ends at its next check; cancelling it from here could
 // run while the loop's own frame is being torn down.
@@ -46,11 +52,14 @@ void Agent::setStatus(AgentStatus status) {
   bool same = status == status_;
   status_ = std::move(status);
   if (same) return;
-  // Observers added meanwhile first hear the next change; each hears the status of its moment.
+  // Observers added meanwhile first hear the next change. Each hears the status of its moment as
+  // a copy of its own: a change made inside an observer must not rewrite (or free) what an
+  // observer still running was handed.
   const std::size_t count = observers_.size();
   for (std::size_t i = 0; i < count; ++i) {
     Observer observer = observers_[i];
-    observer(status_);
+    const AgentStatus now = status_;
+    observer(now);
   }
 }
 
@@ -59,7 +68,65 @@ void Agent::setConnection(const std::string& storeName, AgentStatus::Connection 
 }
 
 void Agent::start() {
-  std::optional<PairingRecord> record = store_->load();
+  loading_.cancel();
+  loading_ = spawnTask(executor_, loadRecord(weak_from_this(), loadRetry_, clock_),
+                       [weak = weak_from_this()](std::exception_ptr failure) {
+                         if (failure && !isCancellation(failure))
+                           logLine(std::string(kLogPrefix) + "the pairing record could not be loaded (" +
+                                   describeError(failure) + ")");
+                         if (auto agent = weak.lock()) agent->loadEnded();
+                       });
+}
+
+void Agent::loadEnded() {
+  auto ended = std::exchange(loadEnd_, std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max()));
+  ended->cancel();
+}
+
+Task<void> Agent::untilLoaded() {
+  // Woken by the end of any load; a restarted one is waited for too.
+  while (loading_.isRunning()) {
+    auto ended = loadEnd_;
+    asio::error_code ignored;  // the cancel that wakes us
+    co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (ORVANE_TASK_CANCELLED()) throw Cancelled();
+  }
+}
+
+Task<void> Agent::loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, MonotonicClock& clock) {
+  auto delay = retry.first;
+  std::string lastFailure;
+  for (;;) {
+    {
+      auto agent = weak.lock();
+      if (!agent) co_return;
+      const auto pairings = agent->pairingsMade_;
+      std::optional<PairingRecord> record;
+      std::exception_ptr failure;
+      try {
+        record = co_await agent->storeCall([store = agent->store_] { return store->load(); });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (ORVANE_TASK_CANCELLED()) co_return;
+      if (agent->pairingsMade_ != pairings) co_return;  // a pairing made meanwhile wins over the record
+      if (!failure) {
+        agent->settle(record);
+        co_return;
+      }
+      // The store did not answer, which says nothing about a pairing: ask again, and settle nothing.
+      const std::string text = describeError(failure);
+      if (text != lastFailure)
+        logLine(std::string(kLogPrefix) + "the pairing could not be read from the keyring yet (" + text +
+                "); trying again");
+      lastFailure = text;
+    }
+    co_await clock.sleepFor(delay);  // cancellation ends the load here
+    delay = std::min(delay * 2, std::max(retry.cap, retry.first));
+  }
+}
+
+void Agent::settle(const std::optional<PairingRecord>& record) {
   if (!record) {
     setStatus(AgentStatus::unpaired());
     return;
@@ -82,58 +149,64 @@ Agent::Snapshot Agent::takeSnapshot() const {
   return Snapshot{*key_, paired->storeName, storeDomain_};
 }
 
-void Agent::callSucceeded(const Snapshot& snapshot) {
+Task<void> Agent::callSucceeded(Snapshot snapshot) {
   if (!key_ || !(*key_ == snapshot.key)) throw KeyError::pairingChanged();
+  std::optional<PairingRecord> withoutPrevious;
   if (previous_) {
     previous_.reset();
-    try {
-      store_->save(PairingRecord::paired(snapshot.key, snapshot.storeName, snapshot.storeDomain, std::nullopt));
-    } catch (const std::exception&) {
-      // The new key works; a failed save only means the old pairing is remembered a while longer.
-    }
+    withoutPrevious = PairingRecord::paired(snapshot.key, snapshot.storeName, snapshot.storeDomain, std::nullopt);
   }
   if (const auto* paired = status_.pairedValue()) {
     if (paired->connection == AgentStatus::Connection::connecting || paired->connection == AgentStatus::Connection::unreachable)
       setConnection(snapshot.storeName, AgentStatus::Connection::connected);
   }
+  // The state is changed before the save is awaited, so that nothing done meanwhile is undone by
+  // it; a failed save only means the old pairing is remembered a while longer.
+  if (withoutPrevious) co_await persist(std::move(*withoutPrevious));
 }
 
-void Agent::callFailed(const Snapshot& snapshot, const ServerError& error) {
+Task<void> Agent::callFailed(Snapshot snapshot, ServerError error) {
   if (!key_ || !(*key_ == snapshot.key)) throw KeyError::pairingChanged();
   if (auto* removed = error.as<ServerError::DeviceRemoved>()) {
     if (previous_) {
       Pairing to = *previous_;
-      fallBack(to);
+      co_await fallBack(std::move(to));
       throw KeyError::pairingChanged();
     }
-    forget(removed->message);
+    co_await forget(removed->message);
     throw error;
   }
   if (auto connection = mappedConnection(error)) setConnection(snapshot.storeName, *connection);
   throw error;
 }
 
-void Agent::forget(const std::string& because) {
+Task<void> Agent::persist(PairingRecord record) {
+  ++savesIssued_;
+  try {
+    co_await storeCall([store = store_, record = std::move(record)] { store->save(record); });
+  } catch (...) {
+    if (isCancellation(std::current_exception())) throw;
+    logLine(std::string(kLogPrefix) + "the pairing could not be saved in the keyring (" +
+            describeError(std::current_exception()) + ")");
+  }
+}
+
+// The in-memory state changes at once and before anything suspends; the record follows.
+Task<void> Agent::forget(std::string because) {
   stopHeartbeat();
   key_.reset();
   storeDomain_.reset();
   previous_.reset();
-  try {
-    store_->save(PairingRecord::removed(because));
-  } catch (const std::exception&) {
-  }
   setStatus(AgentStatus::removed(because));
+  co_await persist(PairingRecord::removed(because));
 }
 
-void Agent::fallBack(const Pairing& to) {
+Task<void> Agent::fallBack(Pairing to) {
   previous_.reset();
   key_ = to.key;
   storeDomain_ = to.storeDomain;
-  try {
-    store_->save(PairingRecord::paired(to.key, to.storeName, to.storeDomain, std::nullopt));
-  } catch (const std::exception&) {
-  }
   setConnection(to.storeName, AgentStatus::Connection::connecting);
+  co_await persist(PairingRecord::paired(to.key, to.storeName, to.storeDomain, std::nullopt));
 }
 
 void Agent::dispatchAnswered() {
@@ -179,9 +252,14 @@ Task<void> Agent::refresh() {
       if (const auto* paired = status_.pairedValue()) setConnection(paired->storeName, AgentStatus::Connection::unreachable);
     }
     co_return;
+  } catch (const KeyError&) {
+    co_return;  // not paired, or the pairing changed: nothing changes
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    co_return;  // not paired, pairing changed, anything else: nothing changes
+    // Nothing changes, but a failure nobody expected is not kept quiet.
+    logLine(std::string(kLogPrefix) + "the heartbeat failed unexpectedly (" + describeError(std::current_exception()) +
+            ")");
+    co_return;
   }
   const auto* paired = status_.pairedValue();
   if (!paired) co_return;
@@ -218,8 +296,12 @@ Task<void> Agent::reportPrinters() {
               other->code.value_or("") + " " + other->message.value_or("") + ")");
       lastReport_ = LastReport{key, printers};
     }
+  } catch (const KeyError&) {
+    // Not paired any more, or the pairing changed: the next beat reports with the new state.
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
+    logLine(std::string(kLogPrefix) + "the printer list could not be sent (" +
+            describeError(std::current_exception()) + ")");
   }
 }
 
@@ -268,12 +350,19 @@ Task<void> Agent::pairReplacing(const std::string& code, const std::string& comp
   if (replacing) replacingKey = replacing->key;
   Pairing answer = co_await api_.redeemPairingCode(code, computerName, replacingKey);
   // Saved before it is adopted: a failed save leaves the agent as it was.
-  store_->save(PairingRecord::paired(answer.key, answer.storeName, storeDomain, replacing));
+  const PairingRecord record = PairingRecord::paired(answer.key, answer.storeName, storeDomain, replacing);
+  const auto mine = ++savesIssued_;
+  co_await storeCall([store = store_, record] { store->save(record); });
   key_ = answer.key;
   storeDomain_ = storeDomain;
   previous_ = replacing;
+  ++pairingsMade_;
+  loading_.cancel();  // the new pairing wins over a record still being loaded
   setConnection(answer.storeName, AgentStatus::Connection::connected);
   startHeartbeat();
+  // A save issued while this one was under way (by the pairing it replaces) was written after it:
+  // write the pairing that now holds once more.
+  if (savesIssued_ != mine) co_await persist(record);
 }
 
 }  // namespace orvane

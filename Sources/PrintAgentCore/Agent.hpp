@@ -2,7 +2,11 @@
 // The agent: the device key, the pairing state and its status, the heartbeat, and the gate that
 // every keyed server call goes through. A main-thread object: touch it only on its executor.
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +21,13 @@
 #include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
+
+// Spacing of the loads tried again while the pairing store does not answer (a keyring not up or
+// not unlocked yet at a desktop login): `first`, doubling up to `cap`.
+struct PairingLoadRetry {
+  MonotonicClock::Duration first = std::chrono::seconds(2);
+  MonotonicClock::Duration cap = std::chrono::seconds(15);
+};
 
 class Agent final : public std::enable_shared_from_this<Agent> {
  public:
@@ -33,6 +44,7 @@ class Agent final : public std::enable_shared_from_this<Agent> {
     Kind kind;
   };
 
+  // Called with a value of its own: the status at the moment this observer is called.
   using Observer = std::function<void(const AgentStatus&)>;
   // Blocking; run off the main thread. Nothing when CUPS is out of reach.
   using QueueReader = std::function<std::optional<std::vector<CUPSQueue>>()>;
@@ -42,20 +54,28 @@ class Agent final : public std::enable_shared_from_this<Agent> {
     std::vector<ReportedPrinter> printers;
   };
 
+  using LoadRetry = PairingLoadRetry;
+
   // `queues` defaults to CUPSPrinters::installedQueues. Neither reads the store nor tells anyone.
   static std::shared_ptr<Agent> create(asio::any_io_executor executor, PrintAgentAPI api,
                                        std::shared_ptr<PairingStore> store,
                                        MonotonicClock::Duration heartbeatInterval, QueueReader queues = {},
-                                       MonotonicClock& clock = MonotonicClock::system());
+                                       MonotonicClock& clock = MonotonicClock::system(), LoadRetry loadRetry = {});
   ~Agent();
 
   const AgentStatus& status() const { return status_; }
   void observeStatus(Observer observer);
-  // Loads the pairing record and, when paired, starts the heartbeat.
+  // Starts loading the pairing record off the executor; once the store has answered, the status
+  // is set from it and, when paired, the heartbeat starts. A store that does not answer is asked
+  // again on the LoadRetry spacing until it does; a pairing made meanwhile wins over the record.
   void start();
+  // The load of start() has not settled yet. Keyed calls made meanwhile wait for it: a pairing
+  // that could not be read yet is not "not paired".
+  bool isLoading() const { return loading_.isRunning(); }
 
   // Runs `call` with the current key and maps its outcome onto the connection state. Throws
-  // KeyError, the call's ServerError, or any other error of the call unchanged.
+  // KeyError, the call's ServerError, or any other error of the call unchanged. While the
+  // pairing record is loading, waits for it first.
   template <class R>
   Task<R> authorized(std::function<Task<R>(DeviceKey)> call);
 
@@ -81,7 +101,7 @@ class Agent final : public std::enable_shared_from_this<Agent> {
 
  private:
   Agent(asio::any_io_executor executor, PrintAgentAPI api, std::shared_ptr<PairingStore> store,
-        MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock);
+        MonotonicClock::Duration heartbeatInterval, QueueReader queues, MonotonicClock& clock, LoadRetry loadRetry);
 
   struct Snapshot {
     DeviceKey key;
@@ -89,13 +109,24 @@ class Agent final : public std::enable_shared_from_this<Agent> {
     std::optional<std::string> storeDomain;
   };
   Snapshot takeSnapshot() const;                                  // throws notPaired
-  void callSucceeded(const Snapshot& snapshot);                   // throws pairingChanged
-  [[noreturn]] void callFailed(const Snapshot& snapshot, const ServerError& error);
+  Task<void> callSucceeded(Snapshot snapshot);                    // throws pairingChanged
+  Task<void> callFailed(Snapshot snapshot, ServerError error);    // always throws
 
   void setStatus(AgentStatus status);
   void setConnection(const std::string& storeName, AgentStatus::Connection connection);
-  void forget(const std::string& because);
-  void fallBack(const Pairing& to);
+  Task<void> forget(std::string because);
+  Task<void> fallBack(Pairing to);
+  void settle(const std::optional<PairingRecord>& record);
+  Task<void> untilLoaded();
+  void loadEnded();
+  static Task<void> loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, MonotonicClock& clock);
+  // Runs a store operation off the executor, after every one issued before it.
+  template <class F>
+  auto storeCall(F fn) {
+    return offload(storeStrand_, std::move(fn));
+  }
+  // Saves a record whose failure the agent lives with; the failure is logged.
+  Task<void> persist(PairingRecord record);
   void startHeartbeat();
   void stopHeartbeat();
   Task<void> reportPrinters();
@@ -115,27 +146,39 @@ class Agent final : public std::enable_shared_from_this<Agent> {
   std::optional<Pairing> previous_;
   TaskHandle heartbeat_;
   MonotonicClock& clock_;
+  LoadRetry loadRetry_;
+  TaskHandle loading_;
+  // Parked at the end of time; cancelled (waking every waiter) whenever a load ends.
+  std::shared_ptr<asio::steady_timer> loadEnd_;
+  asio::strand<asio::thread_pool::executor_type> storeStrand_;
+  // Counts the saves issued and the pairings adopted, to tell what happened while one was away.
+  std::uint64_t savesIssued_ = 0;
+  std::uint64_t pairingsMade_ = 0;
 };
 
 template <class R>
 Task<R> Agent::authorized(std::function<Task<R>(DeviceKey)> call) {
   auto self = shared_from_this();  // the agent outlives the call
+  co_await untilLoaded();
   const Snapshot snapshot = takeSnapshot();
+  std::optional<ServerError> failure;  // awaited outside the handler, which cannot suspend
   if constexpr (std::is_void_v<R>) {
     try {
       co_await call(snapshot.key);
     } catch (const ServerError& error) {
-      callFailed(snapshot, error);
+      failure = error;
     }
-    callSucceeded(snapshot);
+    if (failure) co_await callFailed(snapshot, std::move(*failure));
+    co_await callSucceeded(snapshot);
   } else {
     std::optional<R> result;
     try {
       result.emplace(co_await call(snapshot.key));
     } catch (const ServerError& error) {
-      callFailed(snapshot, error);
+      failure = error;
     }
-    callSucceeded(snapshot);
+    if (failure) co_await callFailed(snapshot, std::move(*failure));
+    co_await callSucceeded(snapshot);
     co_return std::move(*result);
   }
 }

@@ -154,29 +154,40 @@ KeychainPairingStore::KeychainPairingStore(std::string service, std::chrono::mil
     : service(std::move(service)), timeout_(timeout) {}
 
 std::optional<PairingRecord> KeychainPairingStore::load() {
-  try {
-    std::string bytes;
+  std::string bytes;
+  {
+    Watchdog watchdog(timeout_);
+    auto secrets = openService(watchdog);
+    auto attributes = query(service, account);
+    auto items = search(secrets.get(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, watchdog);
+    if (!items) return std::nullopt;
+    // The first readable item wins. A locked one holds a pairing that cannot be read yet: that is
+    // "not now", never "not paired".
+    std::optional<std::int32_t> unreadable;
     bool found = false;
-    {
-      Watchdog watchdog(timeout_);
-      auto secrets = openService(watchdog);
-      auto attributes = query(service, account);
-      auto items = search(secrets.get(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, watchdog);
-      // A locked item has no secret loaded: it reads as no record.
-      for (GList* node = items.get(); node && !found; node = node->next) {
-        auto* item = static_cast<SecretItem*>(node->data);
-        if (secret_item_get_locked(item)) continue;
-        std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-        if (!value) continue;
-        gsize length = 0;
-        const gchar* data = secret_value_get(value.get(), &length);
-        bytes.assign(data, length);
-        found = true;
+    for (GList* node = items.get(); node && !found; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (secret_item_get_locked(item)) {
+        unreadable = KeychainError::locked;
+        continue;
       }
+      std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+      if (!value) {
+        if (!unreadable) unreadable = KeychainError::failed;
+        continue;
+      }
+      gsize length = 0;
+      const gchar* data = secret_value_get(value.get(), &length);
+      bytes.assign(data, length);
+      found = true;
     }
-    if (!found) return std::nullopt;
+    if (!found) throw KeychainError(*unreadable);
+  }
+  try {
     return PairingRecord::fromJSON(json::parse(bytes));
-  } catch (...) {
+  } catch (const DecodingError&) {
+    return std::nullopt;  // not a record this version can read: as good as none
+  } catch (const JSON::exception&) {
     return std::nullopt;
   }
 }

@@ -29,7 +29,8 @@ class KeychainPairingStore final : public PairingStore {
 
   explicit KeychainPairingStore(std::string service, std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // None for a missing item, a locked one, any failure of the provider and unreadable data.
+  // None for a missing item and for unreadable data. Throws KeychainError when the keyring did not
+  // answer: a matching item that is locked, no provider, a time-out, any other provider failure.
   std::optional<PairingRecord> load() override;
   // Updates the matching item in place; adds one only when none exists. Throws KeychainError,
   // or the JSON encoder's error before anything is written. Never re-creates an item.

@@ -2,6 +2,7 @@
 
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 #include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/Log.hpp"
 
 namespace orvane {
 namespace {
@@ -41,7 +42,9 @@ Task<bool> runFlow(PairingFlow self, std::optional<std::string> linkCode) {
       code = std::move(*entered);
     }
   } catch (...) {
-    // A dialog that failed or was torn down ends the attempt like a cancel.
+    // A dialog that failed or was torn down ends the attempt like a cancel; a failure is told.
+    if (!isCancellation(std::current_exception()))
+      logLine(std::string(kLogPrefix) + "the pairing dialog failed (" + describeError(std::current_exception()) + ")");
     co_return false;
   }
 }

@@ -86,10 +86,14 @@ struct KeychainError : std::exception {
   std::string description;
 };
 
+// Both operations may block (a keyring answers over D-Bus): the agent runs them off its
+// executor, one at a time, in the order it issued them.
 class PairingStore {
  public:
   virtual ~PairingStore() = default;
-  // The stored record, or none: nothing stored and nothing readable stored look the same. Never throws.
+  // The stored record, or none: nothing stored and nothing readable stored look the same.
+  // Throws (KeychainError) only when the store did not answer, so that nothing can be told yet:
+  // locked, unreachable, timed out. Such a load is worth trying again later.
   virtual std::optional<PairingRecord> load() = 0;
   // Replaces the stored record. Throws when it cannot be stored.
   virtual void save(const PairingRecord& record) = 0;

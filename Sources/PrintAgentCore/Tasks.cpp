@@ -32,6 +32,17 @@ void rethrowMapped(std::exception_ptr error) {
   }
 }
 
+std::string describeError(std::exception_ptr error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an error of an unknown kind";
+  }
+}
+
 Task<void> throwIfCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
@@ -53,13 +64,7 @@ TaskHandle spawnTask(asio::any_io_executor executor, Task<void> task, std::funct
                    if (onEnd) {
                      onEnd(e);
                    } else if (e && !isCancellation(e)) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       logLine(std::string(kLogPrefix) + "a background task failed: " + x.what());
-                     } catch (...) {
-                       logLine(std::string(kLogPrefix) + "a background task failed.");
-                     }
+                     logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
                    }
                  }));
   return handle;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -34,6 +35,8 @@ struct Cancelled : std::exception {
 bool isCancellation(std::exception_ptr error);
 // Rethrows `error`, turning Asio's operation_aborted into Cancelled.
 [[noreturn]] void rethrowMapped(std::exception_ptr error);
+// The error's own text (what()) for a log line; a fixed text for errors that carry none.
+std::string describeError(std::exception_ptr error);
 
 // Throws when the calling task has been cancelled. Once a task is cancelled, Asio makes every
 // further co_await in it throw operation_aborted, this one included: catch with isCancellation().
@@ -84,18 +87,20 @@ struct Outcome {
 };
 }  // namespace detail
 
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result or the
+// Runs `fn` on `where` (a pool's executor, or a strand over one so that calls run one at a time
+// in the order given) and resumes the caller on its own executor with the result or the
 // exception. A cancellation of the caller does not abandon the call: it is awaited to its end.
-template <class F>
-auto offload(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+template <class Executor, class F>
+  requires asio::is_executor<Executor>::value || asio::execution::is_executor<Executor>::value
+auto offload(Executor where, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto outcome = std::make_shared<detail::Outcome<R>>();
   auto self = co_await asio::this_coro::executor;
   try {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &fn, outcome, self](auto handler) mutable {
+      [&where, &fn, outcome, self](auto handler) mutable {
         auto work = std::make_shared<RealWork>();
-        asio::post(pool, [fn = std::move(fn), outcome, self, work, handler = std::move(handler)]() mutable {
+        asio::post(where, [fn = std::move(fn), outcome, self, work, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -119,6 +124,11 @@ auto offload(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   }
   if (auto* e = std::get_if<2>(&outcome->value)) std::rethrow_exception(*e);
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(outcome->value));
+}
+
+template <class F>
+auto offload(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  return offload(pool.get_executor(), std::move(fn));
 }
 
 template <class F>

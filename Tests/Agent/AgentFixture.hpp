@@ -51,8 +51,10 @@ class AgentTest : public ::testing::Test {
   void startPaired(const std::string& key = "key-A", const std::string& store = "Store A",
                    std::optional<std::string> domain = "a.example", std::optional<Pairing> previous = std::nullopt) {
     this->store->record = PairingRecord::paired(DeviceKey(key), store, domain, previous);
-    agent->start();
+    start();
   }
+
+  void start() { startAndLoad(io, clock, *agent); }
 
   template <class T>
   T run(Task<T> task) {

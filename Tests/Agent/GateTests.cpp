@@ -42,7 +42,7 @@ TEST_F(Gate, RefusesWithoutAPairingAndNeverRunsTheCall) {
   };
   EXPECT_TRUE(isKeyError(gateFailure(call), Agent::KeyError::Kind::notPaired));
   store->record = PairingRecord::removed("gone");
-  agent->start();
+  start();
   EXPECT_TRUE(isKeyError(gateFailure(call), Agent::KeyError::Kind::notPaired));
   EXPECT_FALSE(ran);
 }
@@ -226,7 +226,7 @@ TEST_F(Gate, NonServerErrorsPassThroughUnchanged) {
 }
 
 TEST_F(AgentTest, StartWithoutARecordTellsNobody) {
-  agent->start();
+  start();
   EXPECT_EQ(agent->status(), AgentStatus::unpaired());
   EXPECT_TRUE(heard.empty());
   EXPECT_FALSE(agent->heartbeatRunning());
@@ -236,7 +236,7 @@ TEST_F(AgentTest, StartWithARemovedRecordTellsEachObserverOnce) {
   std::vector<AgentStatus> second;
   agent->observeStatus([&](const AgentStatus& s) { second.push_back(s); });
   store->record = PairingRecord::removed("Removed by the store");
-  agent->start();
+  start();
   EXPECT_EQ(heard, std::vector<AgentStatus>{AgentStatus::removed("Removed by the store")});
   EXPECT_EQ(second, heard);
   EXPECT_FALSE(agent->heartbeatRunning());
@@ -252,28 +252,46 @@ TEST_F(AgentTest, ObserverAddedDuringAWalkHearsTheNextChange) {
     }
   });
   store->record = PairingRecord::removed("x");
-  agent->start();
+  start();
   EXPECT_TRUE(late.empty());
   store->record = PairingRecord::removed("y");
-  agent->start();
+  start();
   EXPECT_EQ(late, std::vector<AgentStatus>{AgentStatus::removed("y")});
 }
 
-TEST_F(AgentTest, NestedChangeIsAnnouncedInFullAndLaterObserversHearTheNewest) {
-  // The first observer answers "removed x" by changing the status again.
-  std::vector<AgentStatus> third;
+TEST_F(AgentTest, NestedChangeIsAnnouncedInFullAndEachObserverKeepsTheValueOfItsMoment) {
+  // A name too long to live inside the string itself: the payload is on the heap.
+  const std::string name = "The Corner Shop on the Long High Street";
+  startPaired("key-A", name);
+  runFor(io, clock, std::chrono::seconds(1));  // the first beat connects
+  heard.clear();
+
+  // Observer 2 answers "osprel inactive" with a change of its own (an answered poll ends it).
+  std::vector<AgentStatus> second, third;
+  std::string keptName;
   agent->observeStatus([&](const AgentStatus& s) {
-    if (s == AgentStatus::removed("x")) {
-      store->record = PairingRecord::removed("y");
-      agent->start();
-    }
+    const auto* paired = s.pairedValue();
+    ASSERT_NE(paired, nullptr);
+    const std::string_view nameInValue = paired->storeName;  // points into the payload
+    const AgentStatus before = s;
+    if (paired->connection == Conn::osprelInactive) agent->dispatchAnswered();
+    // The nested change neither rewrote nor freed the value this observer was handed.
+    EXPECT_EQ(s, before);
+    keptName = nameInValue;
+    second.push_back(s);
   });
   agent->observeStatus([&](const AgentStatus& s) { third.push_back(s); });
-  store->record = PairingRecord::removed("x");
-  agent->start();
-  // heard (observer 1): x then y; observer 3 hears y in the nested walk, then y again in the outer.
-  EXPECT_EQ(heard, (std::vector<AgentStatus>{AgentStatus::removed("x"), AgentStatus::removed("y")}));
-  EXPECT_EQ(third, (std::vector<AgentStatus>{AgentStatus::removed("y"), AgentStatus::removed("y")}));
+
+  EXPECT_NE(gateFailure([](DeviceKey) { return failing(ServerError::osprelInactive()); }), nullptr);
+  const auto osprel = AgentStatus::paired(name, Conn::osprelInactive);
+  const auto connected = AgentStatus::paired(name, Conn::connected);
+  EXPECT_EQ(keptName, name);
+  // The first observer hears both; the nested walk is told in full at once; the observer after
+  // the one that changed it hears the newer status twice (nested walk, then the outer one).
+  EXPECT_EQ(heard, (std::vector<AgentStatus>{osprel, connected}));
+  EXPECT_EQ(second, (std::vector<AgentStatus>{connected, osprel}));
+  EXPECT_EQ(third, (std::vector<AgentStatus>{connected, connected}));
+  EXPECT_EQ(agent->status(), connected);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(AgentTest, HeartbeatConnectionTable) {
                           std::chrono::hours(1000), [this] { return queues; }, clock);
     store->record = PairingRecord::paired(DeviceKey("k"), "S", std::nullopt, std::nullopt);
     server.answerOnce("POST heartbeat", {200, R"({"updateRequired":false})"});
-    agent->start();
+    start();
     runFor(io, clock, 1s);
     ASSERT_EQ(connection(), Conn::connected);
     if (c.before == Conn::osprelInactive || c.before == Conn::updateRequired || c.before == Conn::unreachable) {
@@ -84,7 +84,9 @@ TEST_F(AgentTest, HeartbeatConnectionTable) {
       } catch (...) {
       }
     } else if (c.before == Conn::connecting) {
-      agent->start();  // same record: connecting again
+      // Same record: connecting again, while the new loop's first beat stays unanswered.
+      server.answerOnce("POST heartbeat", {200, R"({"updateRequired":false})", false, std::chrono::hours(100)});
+      start();
     }
     ASSERT_EQ(connection(), c.before);
     server.answerOnce("POST heartbeat", c.answer);

@@ -127,7 +127,7 @@ TEST_F(AgentTest, StoreLeftTable) {
     EXPECT_EQ(agent->storeLeft(c.lookedUp), c.left);
   }
   store->record = PairingRecord::removed("");
-  agent->start();
+  start();
   EXPECT_FALSE(agent->storeLeft(Store{"Store A", std::nullopt}));
 }
 

@@ -64,7 +64,7 @@ TEST(CrashRelayOverHTTP, TheServerReceivesTheEnvelopeBytesAndTheirEncoding) {
   store->record = PairingRecord::paired(DeviceKey("dk_http_7"), "Corner Shop", std::nullopt, std::nullopt);
   auto agent = Agent::create(io.get_executor(), api, store, std::chrono::hours(24),
                              [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); }, clock);
-  agent->start();
+  test::startAndLoad(io, clock, *agent);
   const Transport& relay = CrashReports::session(agent, api, clock.wall());
 
   // The server decodes the gzip stream itself: any change to the bytes on the way breaks it.

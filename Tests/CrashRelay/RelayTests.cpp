@@ -202,7 +202,7 @@ TEST_F(CrashRelay, AnUnreachableServerMakesTheAgentUnreachable) {
 TEST_F(CrashRelay, WithoutAPairingEveryEnvelopeWaits) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(post().toldNotConnected());
   store->record = PairingRecord::removed("This computer was removed.");
-  agent->start();
+  test::startAndLoad(io, clock, *agent);
   EXPECT_TRUE(post().toldNotConnected());
   EXPECT_TRUE(server.uploads.empty());
 }
@@ -302,7 +302,7 @@ TEST_F(CrashRelay, TheSessionIsMadeOnceAndTheLatestAgentIsUsed) {
   secondStore->record = PairingRecord::paired(DeviceKey("dk_second"), "Other Shop", std::nullopt, std::nullopt);
   auto second = Agent::create(io.get_executor(), api, secondStore, std::chrono::hours(24),
                               [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); }, clock);
-  second->start();
+  test::startAndLoad(io, clock, *second);
 
   const Transport& one = CrashReports::session(agent, api, clock.wall());
   const Transport& two = CrashReports::session(second, api, clock.wall());

@@ -3,10 +3,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <asio/io_context.hpp>
 
 #include "Keychain/KeyringSession.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/KeychainPairingStore.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/ScriptedServer.hpp"
 
 namespace orvane {
 namespace {
@@ -26,6 +31,16 @@ std::string uniqueService() {
 std::int32_t saveStatus(KeychainPairingStore& store, const PairingRecord& record) {
   try {
     store.save(record);
+  } catch (const KeychainError& e) {
+    return e.status;
+  }
+  return 0;
+}
+
+// 0 when the keyring answered (with a record or with none).
+std::int32_t loadStatus(KeychainPairingStore& store) {
+  try {
+    store.load();
   } catch (const KeychainError& e) {
     return e.status;
   }
@@ -142,7 +157,7 @@ void expectChildPasses(const std::string& name, const std::string& busAddress) {
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
-TEST(PrivateKeyring, LockedKeyringRefusesSavesAndLoadsNothing) {
+TEST(PrivateKeyring, LockedKeyringRefusesSavesAndLoadsAsNotAnswered) {
   test::PrivateKeyring keyring;
   expectChildPasses("Locked", keyring.address());
 }
@@ -161,6 +176,13 @@ TEST(PrivateKeyring, HungProviderIsCancelled) {
   expectChildPasses("Recovered", keyring.address());
 }
 
+// At a desktop login the agent may start before the keyring is up or unlocked: it must wait
+// for it, not read the silence as "never paired".
+TEST(PrivateKeyring, TheAgentWaitsForAKeyringStartedLate) { expectChildPasses("AgentWaitsForAKeyringStartedLate", ""); }
+TEST(PrivateKeyring, TheAgentWaitsForALockedKeyringUnlockedLater) {
+  expectChildPasses("AgentWaitsForALockedKeyringUnlockedLater", "");
+}
+
 class KeychainChild : public SessionKeyring {
  protected:
   void SetUp() override {
@@ -176,7 +198,8 @@ TEST_F(KeychainChild, Locked) {
 
   test::lockLoginCollection();
   EXPECT_EQ(saveStatus(store, kSecond), KeychainError::locked);
-  EXPECT_FALSE(store.load());
+  // The pairing is there but cannot be read: that is not "never paired".
+  EXPECT_EQ(loadStatus(store), KeychainError::locked);
   auto after = items();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["path"], before[0]["path"]);
@@ -184,6 +207,8 @@ TEST_F(KeychainChild, Locked) {
 
   // With no item yet, the add into the locked collection fails the same way and adds nothing.
   KeychainPairingStore fresh(service + ".fresh");
+  EXPECT_EQ(loadStatus(fresh), 0);  // nothing stored under these names: a plain "none"
+  EXPECT_FALSE(fresh.load());
   EXPECT_EQ(saveStatus(fresh, kFirst), KeychainError::locked);
   EXPECT_TRUE(test::parseSecretToolSearch(
                   test::runProcess({"secret-tool", "search", "--all", "service", fresh.service}).output)
@@ -191,7 +216,7 @@ TEST_F(KeychainChild, Locked) {
 }
 
 TEST_F(KeychainChild, NoProvider) {
-  EXPECT_FALSE(store.load());
+  EXPECT_EQ(loadStatus(store), KeychainError::noProvider);
   try {
     store.save(kFirst);
     ADD_FAILURE() << "saved without a provider";
@@ -205,7 +230,7 @@ TEST_F(KeychainChild, Hung) {
   KeychainPairingStore impatient(service, 300ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(saveStatus(impatient, kFirst), KeychainError::timedOut);
-  EXPECT_FALSE(impatient.load());
+  EXPECT_EQ(loadStatus(impatient), KeychainError::timedOut);
   // Far below the bus's own time-out of 25 s and more.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
@@ -214,6 +239,90 @@ TEST_F(KeychainChild, Recovered) {
   store.save(kFirst);
   EXPECT_EQ(store.load(), kFirst);
   EXPECT_EQ(items().size(), 1u);
+}
+
+// An agent over the keyring of this process's session bus, on the real clock, retrying fast.
+class AgentOnKeyring {
+ public:
+  explicit AgentOnKeyring(const std::string& service) {
+    server.answer("POST heartbeat", {200, R"({"updateRequired":false})"});
+    server.answer("PUT printers", {200, R"({"ok":true})"});
+    agent = Agent::create(io.get_executor(), PrintAgentAPI("https://store.test", "1.0", server.transport()),
+                          std::make_shared<KeychainPairingStore>(service, 2s), 1h,
+                          [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); },
+                          MonotonicClock::system(), Agent::LoadRetry{20ms, 100ms});
+    agent->observeStatus([this](const AgentStatus& s) { heard.push_back(s); });
+  }
+  ~AgentOnKeyring() {
+    agent.reset();
+    io.restart();
+    io.run_for(100ms);
+  }
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io.restart();
+      if (io.run_for(5ms) == 0) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  asio::io_context io;
+  test::VirtualClock unused;  // the scripted server's; nothing here sleeps on it
+  test::ScriptedServer server{unused};
+  std::shared_ptr<Agent> agent;
+  std::vector<AgentStatus> heard;
+};
+
+// Waits for a few loads that the keyring did not answer, with nothing settled meanwhile.
+void expectWaitingFor(AgentOnKeyring& run, test::LogCapture& log, const std::string& status) {
+  const std::string line = "the pairing could not be read from the keyring yet";
+  ASSERT_TRUE(run.runUntil([&] { return log.count(line) > 0; })) << "no load was tried";
+  run.runUntil([] { return false; }, 300ms);  // several more attempts
+  EXPECT_EQ(log.count(line), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count(status), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(run.agent->isLoading());
+  EXPECT_EQ(run.agent->status(), AgentStatus::unpaired());
+  EXPECT_TRUE(run.heard.empty());
+}
+
+void expectSettledFrom(AgentOnKeyring& run, const PairingRecord& record) {
+  ASSERT_TRUE(run.runUntil([&] { return !run.agent->isLoading(); })) << "the load never settled";
+  const auto* paired = record.as<PairingRecord::Paired>();
+  ASSERT_FALSE(run.heard.empty());
+  EXPECT_EQ(run.heard.front(), AgentStatus::paired(paired->storeName, AgentStatus::Connection::connecting));
+  EXPECT_EQ(run.agent->key(), paired->key);
+  EXPECT_TRUE(run.agent->heartbeatRunning());
+}
+
+TEST_F(KeychainChild, AgentWaitsForAKeyringStartedLate) {
+  test::PrivateKeyring keyring;
+  // Before anything in this process talks to a bus: libsecret keeps the first one it finds.
+  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  store.save(kFirst);
+  keyring.stop();
+
+  test::LogCapture log;
+  AgentOnKeyring run(service);
+  run.agent->start();
+  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::noProvider)));
+  keyring.start();
+  expectSettledFrom(run, kFirst);
+}
+
+TEST_F(KeychainChild, AgentWaitsForALockedKeyringUnlockedLater) {
+  test::PrivateKeyring keyring;
+  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  store.save(kFirst);
+  test::lockLoginCollection();
+
+  test::LogCapture log;
+  AgentOnKeyring run(service);
+  run.agent->start();
+  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::locked)));
+  test::unlockLoginCollection();
+  expectSettledFrom(run, kFirst);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Keychain/KeyringSession.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -156,7 +157,9 @@ PrivateBus::~PrivateBus() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring() { start(); }
+
+void PrivateKeyring::start() {
   const std::string home = bus_.folder() + "/home";
   const std::string runtime = bus_.folder() + "/runtime";
   mkdir(home.c_str(), 0700);
@@ -178,7 +181,13 @@ PrivateKeyring::PrivateKeyring() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stopProcess(pid_);
+  pid_ = -1;
   throw std::runtime_error("gnome-keyring-daemon did not come up");
+}
+
+void PrivateKeyring::stop() {
+  stopProcess(pid_);
+  pid_ = -1;
 }
 
 PrivateKeyring::~PrivateKeyring() { stopProcess(pid_); }
@@ -188,6 +197,43 @@ void lockLoginCollection() {
                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                        "array:objpath:/org/freedesktop/secrets/collection/login"});
   if (r.exitCode != 0) throw std::runtime_error("cannot lock the keyring");
+}
+
+void unlockLoginCollection() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto fail = [&](const char* what) {
+    std::string text = std::string(what) + (error ? std::string(": ") + error->message : "");
+    if (error) g_error_free(error);
+    throw std::runtime_error(text);
+  };
+  if (!bus) fail("no session bus");
+  // A plain session: the password travels over the private bus unencrypted, which is all a test needs.
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  if (!opened) {
+    g_object_unref(bus);
+    fail("cannot open a Secret Service session");
+  }
+  const gchar* session = nullptr;
+  GVariant* output = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  const std::string password = kPassword;
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  GVariant* unlocked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+  if (!unlocked) fail("cannot unlock the keyring");
+  g_variant_unref(unlocked);
 }
 
 ProcessResult runChildTest(const std::string& name, const std::string& busAddress) {

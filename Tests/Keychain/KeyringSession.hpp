@@ -40,6 +40,10 @@ class PrivateKeyring {
  public:
   PrivateKeyring();
   ~PrivateKeyring();
+  // Ends the daemon (the bus and the keyring's files stay), and starts it again: it unlocks the
+  // same login keyring with the same password, as a desktop login does.
+  void stop();
+  void start();
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
@@ -56,6 +60,9 @@ class PrivateKeyring {
 
 // Locks the login collection of the session bus's keyring.
 void lockLoginCollection();
+// Unlocks it again with the password of a PrivateKeyring, without a prompt, over this process's
+// own session bus connection (gnome-keyring's master-password call).
+void unlockLoginCollection();
 
 // Runs the test `KeychainChild.<name>` of this program in a new process whose session bus is
 // `busAddress` (the Secret Service layer uses the process's one session bus).

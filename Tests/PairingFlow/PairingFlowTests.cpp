@@ -9,6 +9,7 @@
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 
@@ -278,16 +279,39 @@ TEST_F(Flow, StoreBeingLeftIsWorkedOutAfterTheLookUp) {
 // Dialogs that fail, as a torn-down window might.
 class BrokenScreens : public ScriptedScreens {
  public:
+  std::exception_ptr failure;
   Task<bool> confirm(PrintAgentAPI::PairingCodeStore, std::optional<std::string>) override {
-    throw Cancelled();
+    std::rethrow_exception(failure);
     co_return false;
+  }
+  Task<std::optional<std::string>> askForCode(std::string) override {
+    std::rethrow_exception(failure);
+    co_return std::nullopt;
   }
 };
 
-TEST_F(Flow, FailingDialogEndsTheAttemptWithoutPairing) {
-  screens = std::make_shared<BrokenScreens>();
-  EXPECT_FALSE(run("AB12CDE34F"));
-  EXPECT_EQ(count("POST pairing/redeem"), 0u);
+TEST_F(Flow, FailingDialogEndsTheAttemptWithoutPairingAndOnlyAFailureIsLogged) {
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::size_t logged;
+  };
+  const Case cases[] = {
+      {"cancelled", std::make_exception_ptr(Cancelled()), 0},
+      {"broken", std::make_exception_ptr(std::runtime_error("the window is gone")), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto broken = std::make_shared<BrokenScreens>();
+    broken->failure = c.failure;
+    screens = broken;
+    EXPECT_FALSE(run("AB12CDE34F"));  // the confirmation fails
+    EXPECT_FALSE(run());               // the code dialog fails
+    EXPECT_EQ(count("POST pairing/redeem"), 0u);
+    EXPECT_EQ(log.count("the pairing dialog failed (the window is gone)"), c.logged)
+        << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST_F(Flow, FlowMayBeDroppedOnceItsTaskIsMade) {

@@ -79,6 +79,19 @@ TEST_F(JobStepTest, AJobCUPSAcceptedIsSavedAsSubmittedEvenWhenCancelledMeanwhile
   EXPECT_TRUE(spoolIsEmpty());
 }
 
+TEST_F(JobStepTest, AJobResumedBeforeThePairingIsLoadedIsClaimedNotDropped) {
+  store->record = PairingRecord::paired(DeviceKey("key-A"), "Store A", "a.example", std::nullopt);
+  store->unansweredLoads = 3;  // the keyring is not up yet
+  seed(kID, Phase::claiming());
+  makeRunner();
+  agent->start();
+  runner->resume();
+  ASSERT_TRUE(runUntil(io, clock, [&] { return record(kID)->phase != Phase::claiming(); }, std::chrono::minutes(5)));
+  EXPECT_EQ(record(kID)->phase, Phase::claimed());
+  ASSERT_EQ(server.to(kClaim).size(), 1u);
+  EXPECT_EQ(server.to(kClaim)[0].header("authorization"), "Bearer key-A");
+}
+
 TEST_F(JobStepTest, ResumingTwiceStartsOneTask) {
   pair();
   cups->unavailable = true;
@@ -126,9 +139,42 @@ TEST_P(ClaimOutcomes, MapToClaimedOrDropped) {
   if (*c.logged) {
     EXPECT_EQ(log.count(c.logged), 1u) << ::testing::PrintToString(log.lines());
   } else {
-    EXPECT_EQ(log.count(kID), 0u);
+    // No claim line; a step that failed on the way (CUPS is held unavailable) is told apart.
+    EXPECT_EQ(log.count(kID), log.count("a step of " + kID + " failed")) << ::testing::PrintToString(log.lines());
   }
   if (c.refused) EXPECT_EQ(runner->receive({offer(kID)}), 0);
+}
+
+TEST_F(JobStepTest, AStepThatKeepsFailingIsLoggedOncePerDistinctErrorAndJob) {
+  const std::string other = jobID(2);
+  pair();
+  cups->unavailable = true;
+  seed(kID, Phase::claimed());
+  seed(other, Phase::claimed());
+  makeRunner();
+  runner->resume();
+  runSeconds(60);  // a dozen retries each
+  EXPECT_GE(cups->findCalls, 24);
+  EXPECT_EQ(log.count("a step of " + kID + " failed; trying again (CUPS is unavailable.)"), 1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("a step of " + other + " failed; trying again (CUPS is unavailable.)"), 1u);
+
+  // Another error of the same job is told too, once.
+  cups->unavailable = false;
+  server.answer(kPDF, {0, "", true});
+  runSeconds(60);
+  EXPECT_EQ(log.count("a step of " + kID + " failed; trying again (unreachable)"), 1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("a step of " + kID), 2u);
+
+  // Ending the tasks is no failure.
+  const auto before = log.lines().size();
+  runner->stopTakingJobs();
+  loop = spawnTask(io.get_executor(), runner->run());
+  runFor(io, clock, std::chrono::milliseconds(0));
+  loop.cancel();
+  ASSERT_TRUE(runUntil(io, clock, [&] { return runner->runningCount() == 0; }, std::chrono::minutes(1)));
+  EXPECT_EQ(log.lines().size(), before) << ::testing::PrintToString(log.lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -183,7 +183,7 @@ class RunnerTest : public ::testing::Test {
 
   void pair() {
     store->record = PairingRecord::paired(DeviceKey("key-A"), "Store A", "a.example", std::nullopt);
-    agent->start();
+    startAndLoad(io, clock, *agent);
   }
 
   std::filesystem::path spool() const { return folder / "spool"; }

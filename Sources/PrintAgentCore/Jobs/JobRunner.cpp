@@ -153,6 +153,7 @@ void JobRunner::notify(std::string_view point, const JobRecord& record) const {
 Task<void> JobRunner::run() {
   auto self = shared_from_this();
   resume();
+  std::string lastPollFailure;
   for (;;) {
     if (ORVANE_TASK_CANCELLED()) {
       for (auto& [id, task] : running_) task.cancel();
@@ -186,7 +187,15 @@ Task<void> JobRunner::run() {
             pause = timing_.refusedDelay;
           else if (error.is<ServerError::PollReplaced>())
             pause = timing_.pollReplacedDelay;
+        } catch (const Agent::KeyError&) {
+          // Not paired (yet), or the pairing changed under the poll: the next one goes with the new state.
         } catch (...) {
+          if (!isCancellation(failure)) {
+            const std::string text = describeError(failure);
+            if (text != lastPollFailure)
+              logLine(std::string(kLogPrefix) + "the job poll failed unexpectedly; trying again (" + text + ")");
+            lastPollFailure = text;
+          }
         }
       }
     }
@@ -194,7 +203,10 @@ Task<void> JobRunner::run() {
     try {
       co_await clock_.sleepFor(*pause);
     } catch (...) {
-      // cut short by cancellation, which the loop head sees
+      // Cut short by cancellation, which the loop head sees; the poll must not end on anything else.
+      if (!isCancellation(std::current_exception()))
+        logLine(std::string(kLogPrefix) + "the pause between job polls failed (" +
+                describeError(std::current_exception()) + ")");
     }
   }
 }
@@ -243,7 +255,10 @@ Task<void> JobRunner::finishTakenJobs() {
     try {
       co_await clock_.sleepFor(timing_.checkInterval);
     } catch (...) {
-      // cut short by cancellation, which the next check sees
+      if (isCancellation(std::current_exception())) continue;  // the next check sees it
+      logLine(std::string(kLogPrefix) + "the wait for the taken jobs failed (" +
+              describeError(std::current_exception()) + ")");
+      co_return;
     }
   }
 }
@@ -263,9 +278,11 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
     co_await followRecord(jobID);
   } catch (...) {
     if (!isCancellation(std::current_exception()))
-      logLine(std::string(kLogPrefix) + "the task of a print job ended unexpectedly");
+      logLine(std::string(kLogPrefix) + "the task of " + jobID + " ended unexpectedly (" +
+              describeError(std::current_exception()) + ")");
   }
   conditions_->forget(jobID);
+  stepErrors_.erase(jobID);
   running_.erase(jobID);
 }
 
@@ -283,7 +300,7 @@ Task<void> JobRunner::followRecord(const std::string& jobID) {
       try {
         co_await clock_.sleepFor(submitted ? timing_.checkInterval : timing_.retryDelay);
       } catch (...) {
-        // cut short by cancellation, which the next check sees
+        if (!isCancellation(std::current_exception())) throw;  // else the next check sees it
       }
       continue;
     }
@@ -304,6 +321,7 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
     co_return Phase::dropped();
   }
   const double window = timing_.serverWindow;
+  std::exception_ptr failure;
   try {
     co_return co_await std::visit(
         [&](const auto& phase) -> Task<Phase> {
@@ -325,7 +343,14 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
         },
         record.phase.value);
   } catch (...) {
+    failure = std::current_exception();
   }
+  // Cancellation ends the task, and is no failure of the job.
+  if (isCancellation(failure)) throw Cancelled();
+  // The phase stays and the step is tried again; its error is told once, not at every retry.
+  const std::string text = describeError(failure);
+  if (stepErrors_[record.id].insert(text).second)
+    logLine(std::string(kLogPrefix) + "a step of " + record.id + " failed; trying again (" + text + ")");
   co_return record.phase;
 }
 

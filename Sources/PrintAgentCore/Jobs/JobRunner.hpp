@@ -113,6 +113,8 @@ class JobRunner final : public std::enable_shared_from_this<JobRunner> {
   std::string claimNonce_;
   std::set<std::string> freshOffers_;
   std::set<std::string> refusedClaims_;
+  // The step errors already logged, per job, so that a step failing every few seconds is told once.
+  std::map<std::string, std::set<std::string>> stepErrors_;
   bool takingJobs_ = true;
   Probe probe_;
 };

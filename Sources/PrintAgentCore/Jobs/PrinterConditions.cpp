@@ -107,6 +107,7 @@ Task<void> PrinterConditions::delivery(std::shared_ptr<PrinterConditions> self, 
   try {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   } catch (...) {
+    if (!isCancellation(std::current_exception())) throw;  // a cancellation is seen by the loop below
   }
   for (;;) {
     const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
