@@ -82,6 +82,7 @@ TEST_F(JobStepTest, AJobCUPSAcceptedIsSavedAsSubmittedEvenWhenCancelledMeanwhile
 TEST_F(JobStepTest, AJobResumedBeforeThePairingIsLoadedIsClaimedNotDropped) {
   store->record = PairingRecord::paired(DeviceKey("key-A"), "Store A", "a.example", std::nullopt);
   store->unansweredLoads = 3;  // the keyring is not up yet
+  cups->unavailable = true;     // holds the job at claimed, where the test looks
   seed(kID, Phase::claiming());
   makeRunner();
   agent->start();
