@@ -1,6 +1,7 @@
 #include "CrashClient/Symbols.hpp"
 
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
 #include <cstdlib>
@@ -97,6 +98,19 @@ Symbol Symbolizer::symbolize(std::uint64_t address) {
       symbol.filename = file;
       if (lineno > 0) symbol.line = lineno;
     }
+    return symbol;
+  }
+  // Without .debug_aranges (clang leaves them out) libdw finds no unit for the address: ask
+  // each unit itself.
+  Dwarf_Addr bias = 0;
+  for (Dwarf_Die* unit = nullptr; (unit = dwfl_module_nextcu(m, unit, &bias));) {
+    if (dwarf_haspc(unit, address - bias) <= 0) continue;
+    if (Dwarf_Line* line = dwarf_getsrc_die(unit, address - bias)) {
+      int lineno = 0;
+      if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) symbol.filename = file;
+      if (dwarf_lineno(line, &lineno) == 0 && lineno > 0) symbol.line = lineno;
+    }
+    break;
   }
   return symbol;
 }
