@@ -36,9 +36,11 @@ std::string hex(const unsigned char* bytes, int length) {
   return out;
 }
 
-std::string demangled(const char* name) {
+// Without the symbol's version ("@@GLIBC_2.34"), demangled.
+std::string demangled(std::string name) {
+  if (auto at = name.find('@'); at != std::string::npos && at > 0) name.resize(at);
   int status = 0;
-  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || !text) return name;
   std::string out(text);
   std::free(text);
