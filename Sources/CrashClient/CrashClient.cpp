@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -406,7 +407,14 @@ class Client {
     recordId_ = randomHex(16);
     recordPath_ = folder_ / (std::string(stamp) + "-" + recordId_ + kRecordSuffix);
     recordFd_ = ::open(recordPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (recordFd_ < 0 || ::flock(recordFd_, LOCK_EX | LOCK_NB) != 0)
+    if (recordFd_ >= 0 && ::flock(recordFd_, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      ::close(recordFd_);
+      ::unlink(recordPath_.c_str());
+      recordFd_ = -1;
+      errno = error;
+    }
+    if (recordFd_ < 0)
       throw std::runtime_error("The crash-report folder cannot be written: " + std::string(std::strerror(errno)));
   }
 
@@ -428,7 +436,9 @@ class Client {
     if (stopping_) return false;
     const std::uint64_t target = ++requested_;
     wake_.notify_all();
-    auto timeout = std::chrono::duration<double>(std::max(0.0, timeoutSeconds));
+    // Bounded, so that a huge time-out cannot overflow the clock's arithmetic.
+    auto timeout = std::chrono::duration<double>(std::clamp(timeoutSeconds, 0.0, 365.0 * 86400));
+    if (std::isnan(timeoutSeconds)) timeout = std::chrono::duration<double>(0);
     wake_.wait_for(lock, timeout, [&] { return completed_ >= target || stopping_; });
     return completed_ >= target && queueEmpty_;
   }

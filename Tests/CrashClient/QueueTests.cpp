@@ -144,7 +144,7 @@ TEST_F(CrashQueue, ARecordLockedByARunningProcessIsLeftAlone) {
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   start();
-  EXPECT_TRUE(CrashClient::flush(10));
+  EXPECT_TRUE(CrashClient::flush(1e300)) << "any time-out";
   EXPECT_TRUE(fs::exists(path));
   ::close(fd);
 }
