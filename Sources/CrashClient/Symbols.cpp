@@ -10,7 +10,9 @@
 namespace orvane::CrashClient::detail {
 namespace {
 
-// Debug files are looked for next to the system's, by build id only: never over the network.
+// Debug files are looked for by build id on this machine only. The standard finder would also
+// ask the debug-info servers named in DEBUGINFOD_URLS (Debian sets it): this client opens no
+// socket of its own.
 int findDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_Addr base, const char* fileName,
                   const char* debuglinkFile, GElf_Word debuglinkCrc, char** debuginfoFileName) {
   return dwfl_build_id_find_debuginfo(module, userdata, moduleName, base, fileName, debuglinkFile, debuglinkCrc,
