@@ -82,9 +82,16 @@ class CrashQueue : public ::testing::Test {
 
 TEST_F(CrashQueue, ARecordBecomesOneEnvelopeThatIsDeletedOnlyWhenTheUploadSucceeds) {
   folder.write(recordName(1), record());
-  answers = {std::nullopt, 503};
+  // The start's own pass may or may not upload before the first flush: each phase of the test
+  // sets the one answer that every upload gets until the next.
+  std::optional<int> answer;
   bool hooked = false;
   start([&](CrashClient::Options& o) {
+    o.transport = [&](const CrashClient::UploadRequest& r) -> std::optional<int> {
+      std::lock_guard guard(lock);
+      uploads.push_back(r);
+      return answer;
+    };
     o.beforeSend = [&](CrashClient::Event e) {
       hooked = true;
       e.extra = json{{"seen", true}};
@@ -97,7 +104,7 @@ TEST_F(CrashQueue, ARecordBecomesOneEnvelopeThatIsDeletedOnlyWhenTheUploadSuccee
   EXPECT_TRUE(hooked);
   {
     std::lock_guard guard(lock);
-    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_GE(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].url, "https://relay.example.invalid/api/1/envelope/");
   }
   auto event = payloadOf(folder.path() / names(folder.path(), ".envelope")[0]);
@@ -113,12 +120,21 @@ TEST_F(CrashQueue, ARecordBecomesOneEnvelopeThatIsDeletedOnlyWhenTheUploadSuccee
   EXPECT_EQ(frames[1]["package"], "/opt/example/bin/example");
   EXPECT_EQ(event["debug_meta"]["images"][0]["image_size"], 0x8000);
 
+  {
+    std::lock_guard guard(lock);
+    answer = 503;
+  }
   EXPECT_FALSE(CrashClient::flush(10)) << "a server error keeps it";
+  EXPECT_EQ(names(folder.path(), ".envelope").size(), 1u);
+  {
+    std::lock_guard guard(lock);
+    answer = 200;
+  }
   EXPECT_TRUE(CrashClient::flush(10));
   EXPECT_TRUE(names(folder.path(), ".envelope").empty());
   std::lock_guard guard(lock);
-  ASSERT_EQ(uploads.size(), 3u);
-  EXPECT_EQ(uploads[0].body, uploads[2].body);
+  ASSERT_GE(uploads.size(), 3u);
+  EXPECT_EQ(uploads.front().body, uploads.back().body);
 }
 
 TEST_F(CrashQueue, UnreadableFilesAreDeletedWithOneLineAndNeverOffered) {
