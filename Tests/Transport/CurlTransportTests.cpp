@@ -256,6 +256,13 @@ class HeldRequests : public ::testing::Test {
                      });
   }
 
+  // Runs the loop until `count` held requests have reached the server (for at most 5 s).
+  bool runUntilArrived(int count) {
+    auto began = std::chrono::steady_clock::now();
+    while (!hold_.waitForArrivals(count, 0ms) && std::chrono::steady_clock::now() - began < 5s) io_.run_one_for(5ms);
+    return hold_.waitForArrivals(count, 0ms);
+  }
+
   asio::io_context io_;
   test::Hold hold_;
   test::TestServer server_;
@@ -267,10 +274,7 @@ TEST_F(HeldRequests, CancellingTheTaskStopsTheTransferAtOnce) {
   test::CallResult result;
   bool done = false;
   auto handle = start(transport, "/held", result, done);
-
-  auto began = std::chrono::steady_clock::now();
-  while (!hold_.waitForArrivals(1, 0ms) && std::chrono::steady_clock::now() - began < 5s) io_.run_one_for(5ms);
-  ASSERT_TRUE(hold_.waitForArrivals(1, 0ms));
+  ASSERT_TRUE(runUntilArrived(1));
   auto cancelledAt = std::chrono::steady_clock::now();
   handle.cancel();
   while (!done && std::chrono::steady_clock::now() - cancelledAt < 10s) io_.run_one_for(50ms);
@@ -449,9 +453,7 @@ TEST_F(HeldRequests, AnIdleTransferLeavesTheWorkerAsleep) {
   test::CallResult result;
   bool done = false;
   auto handle = start(transport, "/held", result, done);
-  auto began = std::chrono::steady_clock::now();
-  while (!hold_.waitForArrivals(1, 0ms) && std::chrono::steady_clock::now() - began < 5s) io_.run_one_for(5ms);
-  ASSERT_TRUE(hold_.waitForArrivals(1, 0ms));
+  ASSERT_TRUE(runUntilArrived(1));
   // The request is out; libcurl's own one-off timers of a new connection (~200 ms) have passed.
   std::this_thread::sleep_for(500ms);
 
