@@ -367,12 +367,13 @@ TEST(CurlTransport, CountsAsRealWorkForVirtualTime) {
 // The timeout bounds a silence, not the transfer: every byte, headers included, restarts it.
 // (Scaled down: a byte every 150 ms under 400 ms stands for a byte every 1.5 s under 4 s.)
 TEST(CurlTransport, TheTimeoutIsASilenceThatEveryByteRestarts) {
-  test::TestServer server;
+  // Before the server: its handlers use these until it has stopped.
   std::atomic<bool> stopping{false};
   auto quiet = [&](std::chrono::milliseconds d) {
     for (auto end = std::chrono::steady_clock::now() + d; !stopping && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(5ms);
   };
+  test::TestServer server;
   server.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
     quiet(3s);
     res.set_content("late", "text/plain");
@@ -531,10 +532,10 @@ TEST(CurlTransport, AnAnswerPastItsCapFailsAsTooLarge) {
 
 // One transport keeps a few connections per host and reuses them, however many calls are under way.
 TEST(CurlTransport, KeepsABoundedSetOfConnectionsPerHostAndReusesThem) {
-  test::TestServer server;
   std::mutex lock;
   std::set<int> ports;
   int inFlight = 0, mostAtOnce = 0;
+  test::TestServer server;  // after what its handler uses, so it stops first
   server.server().set_keep_alive_max_count(1000);
   server.server().Get("/work", [&](const httplib::Request& req, httplib::Response& res) {
     {
