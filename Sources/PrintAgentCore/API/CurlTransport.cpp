@@ -382,10 +382,9 @@ class Worker {
  public:
   Worker() : core_(std::make_shared<Core>()) {
     if (!core_->usable()) throw std::runtime_error("libcurl could not make a multi handle");
-    thread_ = std::thread([core = core_] {
-      pthread_setname_np(pthread_self(), kCurlWorkerThreadName);
-      core->run();
-    });
+    thread_ = std::thread([core = core_] { core->run(); });
+    // Named from here, so the name is there as soon as the transport is.
+    pthread_setname_np(thread_.native_handle(), kCurlWorkerThreadName);
   }
   ~Worker() {
     core_->stop();
