@@ -77,8 +77,10 @@ bool Bundle::updatesItself() const { return text(kUpdateFeedKey).has_value(); }
 std::optional<std::string> Bundle::pairingLinkScheme() const {
   const JSON* types = value(kBundleURLTypesKey);
   if (!types || !types->is_array() || types->empty()) return std::nullopt;
+  // The value as a whole must be a list of dictionaries, though only the first is read.
+  for (const JSON& type : *types)
+    if (!type.is_object()) return std::nullopt;
   const JSON& first = types->front();
-  if (!first.is_object()) return std::nullopt;
   auto schemes = first.find(kBundleURLSchemesKey);
   if (schemes == first.end() || !schemes->is_array() || schemes->empty()) return std::nullopt;
   // A list that holds anything but texts is not a list of texts.

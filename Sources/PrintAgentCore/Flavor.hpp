@@ -44,7 +44,8 @@ class Bundle {
 
   // True when the update-feed key holds text, the empty text included.
   bool updatesItself() const;
-  // The first scheme of the first "CFBundleURLTypes" entry; later entries are never read.
+  // The first scheme of the first "CFBundleURLTypes" entry; nothing unless every entry is a
+  // dictionary (later entries' schemes are never read).
   std::optional<std::string> pairingLinkScheme() const;
   // Development builds only: "DEV build <version> · <commit, 7 characters> · <dev host>".
   std::optional<std::string> menuHeading() const;

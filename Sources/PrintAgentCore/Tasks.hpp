@@ -136,6 +136,61 @@ auto offload(F fn) -> Task<std::invoke_result_t<F&>> {
   return offload(blockingPool(), std::move(fn));
 }
 
+// Runs `task` on `executor` and resumes the caller on its own executor with the task's value or
+// failure: how a main-thread object's operation stays on the main thread whoever awaits it. A
+// caller already on `executor` runs the task inline. Cancelling the caller cancels the task
+// (terminal), delivered on `executor`; the caller then gets whatever the task ends with.
+template <class T>
+Task<T> onExecutor(asio::any_io_executor executor, Task<T> task) {
+  auto self = co_await asio::this_coro::executor;
+  if (self == executor) co_return co_await std::move(task);
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  try {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&executor, &task, outcome, signal, self](auto handler) mutable {
+          using Handler = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::get_associated_executor(handler, self);
+          auto work = std::make_shared<RealWork>();
+          auto h = std::make_shared<Handler>(std::move(handler));
+          // The task's cancellation belongs to its own executor, never to the caller's thread.
+          if (slot.is_connected())
+            slot.assign([executor, signal](asio::cancellation_type type) {
+              if (type != asio::cancellation_type::none)
+                asio::post(executor, [signal, type] { signal->emit(type); });
+            });
+          auto resume = [outcome, ex, slot, h, work]() mutable {
+            asio::post(ex, [slot, h = std::move(h), work = std::move(work)]() mutable {
+              slot.clear();
+              work.reset();
+              std::move (*h)();
+            });
+          };
+          // The value goes straight into `outcome`: T need not be default-constructible.
+          auto run = [](Task<T> t, std::shared_ptr<detail::Outcome<T>> o) -> Task<void> {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(t);
+              o->value.template emplace<1>();
+            } else {
+              o->value.template emplace<1>(co_await std::move(t));
+            }
+          };
+          asio::co_spawn(executor, run(std::move(task), outcome),
+                         asio::bind_cancellation_slot(signal->slot(),
+                                                      [outcome, resume, signal](std::exception_ptr e) mutable {
+                                                        if (e) outcome->value.template emplace<2>(e);
+                                                        resume();
+                                                      }));
+        },
+        asio::use_awaitable);
+  } catch (...) {
+    rethrowMapped(std::current_exception());  // cancelled before it started
+  }
+  if (auto* e = std::get_if<2>(&outcome->value)) std::rethrow_exception(*e);
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome->value));
+}
+
 // Monotonic time for every sleep in the agent.
 class MonotonicClock {
  public:

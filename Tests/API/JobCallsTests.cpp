@@ -48,6 +48,7 @@ TEST_F(JobCalls, PollPathAndTimeOutFollowTheWait) {
     EXPECT_EQ(last().method, "GET");
     EXPECT_EQ(last().url, c.url);
     EXPECT_EQ(last().timeout, c.timeout);
+    EXPECT_EQ(last().maxAnswerBytes, kMaxJSONAnswerBytes);
     EXPECT_EQ(last().header("authorization"), "Bearer device-key");
     EXPECT_FALSE(last().body);
     EXPECT_FALSE(last().header("content-type"));
@@ -137,6 +138,7 @@ TEST_F(JobCalls, PDFBytesComeBackUntestedAndErrorsAreServerErrors) {
   EXPECT_EQ(last().url, std::string("https://store.example/api/print-agent/jobs/") + kJob + "/pdf");
   EXPECT_EQ(last().timeout, 120);
   EXPECT_EQ(last().header("accept"), "application/json");
+  EXPECT_EQ(last().maxAnswerBytes, kMaxDocumentAnswerBytes);  // every other call takes JSON's smaller cap
 
   body = std::string("%PDF-1.4\n\0\xff", 11);
   EXPECT_EQ(run(api.pdf(kJob, key)), body);

@@ -120,11 +120,15 @@ TEST_F(Pipeline, TransportFailuresAreSorted) {
   struct Case {
     std::exception_ptr failure;
     bool cancellation;
+    ServerError error = ServerError::unreachable();
   };
   std::vector<Case> cases = {
       {std::make_exception_ptr(TransportError(TransportError::Kind::failed, "refused")), false},
       {std::make_exception_ptr(TransportError(TransportError::Kind::notHTTP, "not http")), false},
       {std::make_exception_ptr(std::runtime_error("anything")), false},
+      // The server answered, but with more than the call takes: an answer it cannot use.
+      {std::make_exception_ptr(TransportError(TransportError::Kind::tooLarge, "too large")), false,
+       ServerError::unexpectedResponse()},
       {std::make_exception_ptr(TransportError(TransportError::Kind::cancelled, "cancelled")), true},
       {std::make_exception_ptr(Cancelled()), true},
       {std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), true},
@@ -138,7 +142,7 @@ TEST_F(Pipeline, TransportFailuresAreSorted) {
       EXPECT_TRUE(c.cancellation);
     } catch (const ServerError& e) {
       EXPECT_FALSE(c.cancellation);
-      EXPECT_EQ(e, ServerError::unreachable());
+      EXPECT_EQ(e, c.error);
     }
   }
 }

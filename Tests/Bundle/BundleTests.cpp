@@ -154,6 +154,8 @@ TEST(BundlePairingLinkScheme, FirstSchemeOfTheFirstEntryOnly) {
       {"a text", "orvane-print-agent", std::nullopt},
       {"empty list", JSON::array(), std::nullopt},
       {"first entry not a dictionary", JSON::array({"x", later}), std::nullopt},
+      {"a later entry not a dictionary", JSON::array({{{"CFBundleURLSchemes", {"first"}}}, "x"}), std::nullopt},
+      {"a later entry a list", JSON::array({{{"CFBundleURLSchemes", {"first"}}}, JSON::array({later})}), std::nullopt},
       {"first entry without schemes, a later one with", JSON::array({{{"CFBundleURLName", "x"}}, later}), std::nullopt},
       {"first entry with an empty list", JSON::array({{{"CFBundleURLSchemes", JSON::array()}}, later}), std::nullopt},
       {"schemes not a list", JSON::array({{{"CFBundleURLSchemes", "x"}}}), std::nullopt},

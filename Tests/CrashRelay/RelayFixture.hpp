@@ -10,6 +10,7 @@
 
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/OtherThread.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 
@@ -115,7 +116,8 @@ class RelayTest : public ::testing::Test {
   VirtualClock clock{afterAnyHold()};
   CrashStore server{clock};
   std::shared_ptr<MemoryPairingStore> store = std::make_shared<MemoryPairingStore>();
-  PrintAgentAPI api{"https://store.test", "2.0", server.transport()};
+  ThreadLog threads;
+  PrintAgentAPI api{"https://store.test", "2.0", threads.noting(server.transport())};
   std::shared_ptr<Agent> agent = makeAgent();
 
   std::shared_ptr<Agent> makeAgent() {

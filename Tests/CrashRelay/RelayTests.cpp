@@ -221,6 +221,28 @@ TEST_F(CrashRelay, AnUnreachableServerMakesTheAgentUnreachable) {
   EXPECT_EQ(agent->status(), AgentStatus::paired("Corner Shop", AgentStatus::Connection::connected));
 }
 
+// Envelopes come from the crash client's threads; the agent must only ever be used on its own.
+TEST_F(CrashRelay, DeliversOnTheAgentsThreadWhoeverCalls) {
+  pair();
+  const auto mainThread = std::this_thread::get_id();
+  const auto before = threads.threads().size();
+  EXPECT_EQ(test::runOnAnotherThread(io, CrashReports::deliver("direct", std::nullopt, agent, api, clock.wallNow())),
+            CrashReportDelivery::done);
+  Heard heard = test::runOnAnotherThread(io, [](Transport relay, HTTPRequest request) -> Task<Heard> {
+    Heard h;
+    co_await test::postThrough(std::move(relay), std::move(request), h);
+    co_return h;
+  }(relay(), test::envelopeRequest("through the relay")));
+  EXPECT_TRUE(heard.acceptedLocally());
+
+  ASSERT_EQ(server.uploads.size(), 2u);
+  EXPECT_EQ(server.uploads[0].request.body, "direct");
+  EXPECT_EQ(server.uploads[1].request.body, "through the relay");
+  auto used = threads.threads();
+  ASSERT_EQ(used.size(), before + 2);
+  for (auto i = before; i < used.size(); ++i) EXPECT_EQ(used[i], mainThread) << "upload " << i - before;
+}
+
 TEST_F(CrashRelay, WithoutAPairingEveryEnvelopeWaits) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(post().toldNotConnected());
   store->record = PairingRecord::removed("This computer was removed.");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 
 #include <atomic>
@@ -112,6 +115,86 @@ TEST(Offload, KeepsTheLoopRunningUntilItEnds) {
   }(ended));
   io.run();
   EXPECT_TRUE(ended);
+}
+
+// A main-thread object's operation awaited from another thread: the work runs on the target
+// executor, the caller resumes on its own, and cancelling the caller reaches the work there.
+TEST(OnExecutor, RunsOnTheTargetAndCarriesCancellationThere) {
+  asio::io_context target;
+  asio::io_context caller;
+  auto guard = asio::make_work_guard(target);
+  std::thread::id targetThread;
+  std::thread runner([&] {
+    targetThread = std::this_thread::get_id();
+    target.run();
+  });
+  while (targetThread == std::thread::id()) std::this_thread::sleep_for(1ms);
+
+  struct Seen {
+    std::thread::id ranOn, cancelledOn, resumedOn;
+    int value = 0;
+    std::string failure;
+  } seen;
+  std::atomic<bool> waiting{false};
+  auto work = [](Seen& seen, std::atomic<bool>& waiting) -> Task<int> {
+    seen.ranOn = std::this_thread::get_id();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    waiting = true;
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    seen.cancelledOn = std::this_thread::get_id();
+    if (ec == asio::error::operation_aborted) throw std::runtime_error("stopped");
+    co_return 1;
+  };
+  auto quick = [](Seen& seen) -> Task<int> {
+    seen.ranOn = std::this_thread::get_id();
+    co_return 42;
+  };
+
+  bool ended = false;
+  auto body = [&]() -> Task<void> {
+    seen.value = co_await onExecutor(target.get_executor(), quick(seen));
+    EXPECT_EQ(seen.ranOn, targetThread);
+    try {
+      co_await onExecutor(target.get_executor(), work(seen, waiting));
+    } catch (const std::runtime_error& e) {
+      seen.failure = e.what();
+    }
+    seen.resumedOn = std::this_thread::get_id();
+    ended = true;
+  };
+  auto handle = spawnTask(caller.get_executor(), body(), [&](std::exception_ptr) { ended = true; });
+  runUntil(caller, [&] { return waiting.load(); });
+  ASSERT_TRUE(waiting);
+  handle.cancel();
+  runUntil(caller, [&] { return ended; });
+  guard.reset();
+  runner.join();
+
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_EQ(seen.cancelledOn, targetThread);
+  EXPECT_EQ(seen.failure, "stopped");  // the caller hears how the work ended
+  EXPECT_EQ(seen.resumedOn, std::this_thread::get_id());
+}
+
+TEST(OnExecutor, RunsInlineOnItsOwnExecutor) {
+  asio::io_context io;
+  int steps = 0;
+  bool ended = false;
+  auto inner = [](int& steps) -> Task<void> {
+    ++steps;
+    co_return;
+  };
+  auto body = [&]() -> Task<void> {
+    co_await onExecutor(io.get_executor(), inner(steps));
+    ended = true;
+  };
+  spawnTask(io.get_executor(), body());
+  io.run_one();  // the spawn's own start; nothing was posted on the way
+  io.run_one();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(steps, 1);
 }
 
 TEST(TaskHandle, CancelEndsAWaitingTaskWithCancelled) {

@@ -210,6 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Orvane Print Agent: the server refused the claim of paj_00000000-0000-4000-8000-000000000001 as "
                   "malformed (no message); not printing it",
                   true},
+        ClaimCase{"invalidBodyEmptyMessage",
+                  {errorAnswer(400, "invalid_body", "")},
+                  true,
+                  true,
+                  false,
+                  "Orvane Print Agent: the server refused the claim of paj_00000000-0000-4000-8000-000000000001 as "
+                  "malformed (); not printing it",
+                  true},
         ClaimCase{"payloadTooLarge",
                   {errorAnswer(413, "payload_too_large", "too 100% big")},
                   true,
@@ -502,17 +510,26 @@ TEST_F(JobStepTest, AFinishedJobAtTheWindowIsReportedWithoutSending) {
 TEST_F(JobStepTest, ReportRefusals) {
   pair();
   const std::string big = jobID(2);
+  const std::string silent = jobID(3);
+  const std::string empty = jobID(4);
   server.answer(kResult, errorAnswer(400, "invalid_body", "bad outcome"));
   server.answer("POST jobs/" + big + "/result", errorAnswer(413, "payload_too_large"));
-  seed(kID, Phase::finished(JobResult::done(), std::nullopt));
-  seed(big, Phase::finished(JobResult::done(), std::nullopt));
+  server.answer("POST jobs/" + silent + "/result", errorAnswer(400, "invalid_body"));
+  server.answer("POST jobs/" + empty + "/result", errorAnswer(400, "invalid_body", ""));
+  for (const auto& id : {kID, big, silent, empty}) seed(id, Phase::finished(JobResult::done(), std::nullopt));
   makeRunner();
   runner->resume();
   runSeconds(12);
   EXPECT_EQ(record(kID)->phase, Phase::reported(JobResult::done()));
-  EXPECT_EQ(log.count("Orvane Print Agent: the server refused the result of " + kID +
-                      " as malformed (bad outcome); not sending it again"),
-            1u);
+  // The server's message as it is; "no message" only when it sent none.
+  const std::pair<std::string, std::string> lines[] = {{kID, "bad outcome"}, {silent, "no message"}, {empty, ""}};
+  for (const auto& [id, message] : lines) {
+    EXPECT_EQ(record(id)->phase, Phase::reported(JobResult::done())) << id;
+    EXPECT_EQ(log.count("Orvane Print Agent: the server refused the result of " + id + " as malformed (" + message +
+                        "); not sending it again"),
+              1u)
+        << ::testing::PrintToString(log.lines());
+  }
   EXPECT_EQ(record(big)->phase, Phase::finished(JobResult::done(), std::nullopt));
   EXPECT_EQ(server.timesOf("POST jobs/" + big + "/result"), (std::vector<double>{0, 5, 10}));
 }

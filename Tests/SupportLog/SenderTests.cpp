@@ -8,6 +8,7 @@
 
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
+#include "Support/OtherThread.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 #include "SupportLog/OutcomePrinting.hpp"
@@ -70,6 +71,7 @@ class SupportLogSenderTest : public testing::Test {
   asio::io_context io;
   VirtualClock clock;
   ScriptedServer server{clock};
+  ThreadLog threads;
   std::shared_ptr<MemoryPairingStore> store = std::make_shared<MemoryPairingStore>();
   std::shared_ptr<Agent> agent;
   std::shared_ptr<SupportLogSender> sender;
@@ -79,7 +81,7 @@ class SupportLogSenderTest : public testing::Test {
     server.answer("POST heartbeat", {200, R"({"updateRequired":false})"});
     server.answer("PUT printers", {200, R"({"ok":true})"});
     server.answer(kRoute, {201, R"({"reference":"SL-1"})"});
-    agent = Agent::create(io.get_executor(), PrintAgentAPI("https://store.test", "2.0.1", server.transport()), store,
+    agent = Agent::create(io.get_executor(), PrintAgentAPI("https://store.test", "2.0.1", threads.noting(server.transport())), store,
                           30s, [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); }, clock);
     store->record = PairingRecord::paired(DeviceKey("key-A"), "Store A", "a.example", std::nullopt);
     agent->start();
@@ -142,7 +144,9 @@ TEST_F(SupportLogSenderTest, SnapshotReadsQueuesAndVersions) {
   JSON body = JSON::parse(s.body);
   EXPECT_EQ(body["submissionId"], s.id.lowercasedString());
   EXPECT_EQ(body["appVersion"], "2.0.1");
-  EXPECT_EQ(body["macosVersion"], oneLineVersion("macOS " + operatingSystemVersionString()));
+  // The system's own name, without another system's prefix; the key keeps its wire name.
+  EXPECT_EQ(body["macosVersion"], oneLineVersion(operatingSystemVersionString()));
+  EXPECT_FALSE(body["macosVersion"].get<std::string>().starts_with("macOS")) << body["macosVersion"];
   EXPECT_EQ(body["note"], "Labels are blank");
   ASSERT_EQ(body["printers"].size(), 1u);
   EXPECT_EQ(body["printers"][0]["queue"], "Zebra");
@@ -238,6 +242,31 @@ TEST_F(SupportLogSenderTest, CancelledUploadIsARetryableFailureAndIsHeld) {
   EXPECT_EQ(sender->pending(), s);
   EXPECT_FALSE(sender->isSending());
   EXPECT_EQ(sender->menuTitle(), "Finish Sending Log to Support…");
+}
+
+// The sender is a main-thread object: a caller elsewhere still gets the gate and the upload run
+// on the main thread, and its answer back on its own.
+TEST_F(SupportLogSenderTest, ACallerOnAnotherThreadIsServedOnTheMainThread) {
+  const auto mainThread = std::this_thread::get_id();
+  std::thread::id readerThread;
+  auto s = runOnAnotherThread(io, sender->snapshot("From elsewhere", "2.0.1", {row("paj_9")}, [&] {
+    readerThread = std::this_thread::get_id();
+    return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{queue("Zebra")});
+  }));
+  EXPECT_NE(readerThread, mainThread);  // the queue reader still runs off the main thread
+  EXPECT_EQ(JSON::parse(s.body)["note"], "From elsewhere");
+
+  const auto before = threads.threads().size();
+  server.answerOnce(kRoute, {500, R"({"ok":false,"message":"Down"})"});
+  EXPECT_EQ(runOnAnotherThread(io, sender->send(s)), O::failed("Down", true));
+  EXPECT_EQ(sender->pending(), s);
+  EXPECT_FALSE(sender->isSending());
+  EXPECT_EQ(runOnAnotherThread(io, sender->send(s)), O::sent("SL-1"));
+  EXPECT_FALSE(sender->pending());
+
+  auto used = threads.threads();
+  ASSERT_EQ(used.size(), before + 2);
+  for (auto i = before; i < used.size(); ++i) EXPECT_EQ(used[i], mainThread) << "upload " << i - before;
 }
 
 TEST_F(SupportLogSenderTest, NotPairedSendsNothing) {

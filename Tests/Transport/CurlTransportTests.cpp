@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +256,13 @@ class HeldRequests : public ::testing::Test {
                      });
   }
 
+  // Runs the loop until `count` held requests have reached the server (for at most 5 s).
+  bool runUntilArrived(int count) {
+    auto began = std::chrono::steady_clock::now();
+    while (!hold_.waitForArrivals(count, 0ms) && std::chrono::steady_clock::now() - began < 5s) io_.run_one_for(5ms);
+    return hold_.waitForArrivals(count, 0ms);
+  }
+
   asio::io_context io_;
   test::Hold hold_;
   test::TestServer server_;
@@ -263,10 +274,7 @@ TEST_F(HeldRequests, CancellingTheTaskStopsTheTransferAtOnce) {
   test::CallResult result;
   bool done = false;
   auto handle = start(transport, "/held", result, done);
-
-  auto began = std::chrono::steady_clock::now();
-  while (!hold_.waitForArrivals(1, 0ms) && std::chrono::steady_clock::now() - began < 5s) io_.run_one_for(5ms);
-  ASSERT_TRUE(hold_.waitForArrivals(1, 0ms));
+  ASSERT_TRUE(runUntilArrived(1));
   auto cancelledAt = std::chrono::steady_clock::now();
   handle.cancel();
   while (!done && std::chrono::steady_clock::now() - cancelledAt < 10s) io_.run_one_for(50ms);
@@ -356,38 +364,228 @@ TEST(CurlTransport, CountsAsRealWorkForVirtualTime) {
   EXPECT_DOUBLE_EQ(answeredAt, 0.0);
 }
 
-// The timeout bounds a silence, not the transfer.
-TEST(CurlTransport, TimesOutOnSilenceButNotOnASlowSteadyAnswer) {
-  test::TestServer server;
+// The timeout bounds a silence, not the transfer: every byte, headers included, restarts it.
+// (Scaled down: a byte every 150 ms under 400 ms stands for a byte every 1.5 s under 4 s.)
+TEST(CurlTransport, TheTimeoutIsASilenceThatEveryByteRestarts) {
+  // Before the server: its handlers use these until it has stopped.
   std::atomic<bool> stopping{false};
+  auto quiet = [&](std::chrono::milliseconds d) {
+    for (auto end = std::chrono::steady_clock::now() + d; !stopping && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+  };
+  test::TestServer server;
   server.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 60 && !stopping; ++i) std::this_thread::sleep_for(50ms);
+    quiet(3s);
     res.set_content("late", "text/plain");
   });
-  server.server().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [count = 0](std::size_t, httplib::DataSink& sink) mutable {
-      if (count == 12) {
+  // Headers and one byte at once, then nothing.
+  server.server().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+      if (sent) {
+        quiet(3s);
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(250ms);
+      sent = true;
+      return sink.write("x", 1);
+    });
+  });
+  server.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&, count = 0](std::size_t, httplib::DataSink& sink) mutable {
+      if (count == 10) {
+        sink.done();
+        return true;
+      }
+      quiet(150ms);
       ++count;
-      return sink.write(std::string(64, 'x').data(), 64);
+      return sink.write("x", 1);
     });
   });
   server.start();
   auto transport = curlTransport(local());
 
-  auto silent = call(transport, makeRequest("GET", server.baseURL() + "/silent", {}, std::nullopt, 1));
-  stopping = true;
-  ASSERT_TRUE(silent.error);
-  EXPECT_EQ(failureKind(silent), TransportError::Kind::failed);
-
-  // Three seconds in all, longer than the two-second timeout, with data all along. (libcurl
-  // samples the rate once a second, so a timeout of one second would be too coarse here.)
-  auto trickle = call(transport, makeRequest("GET", server.baseURL() + "/trickle", {}, std::nullopt, 2));
+  auto trickle = call(transport, makeRequest("GET", server.baseURL() + "/trickle", {}, std::nullopt, 0.4));
   ASSERT_FALSE(trickle.error) << describe(trickle.error);
-  EXPECT_EQ(trickle.answer->body, std::string(12 * 64, 'x'));
+  EXPECT_EQ(trickle.answer->body, std::string(10, 'x'));
+
+  // Real silence fails once the timeout has passed, not at the next check of a coarser clock.
+  for (const char* path : {"/silent", "/stalls"}) {
+    SCOPED_TRACE(path);
+    auto began = std::chrono::steady_clock::now();
+    auto silent = call(transport, makeRequest("GET", server.baseURL() + path, {}, std::nullopt, 0.25));
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(silent.error);
+    EXPECT_EQ(failureKind(silent), TransportError::Kind::failed);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 800ms);
+  }
+  stopping = true;
+}
+
+// Threads of this process, by kernel id.
+std::set<std::string> threadIDs() {
+  std::set<std::string> ids;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+long voluntarySwitches(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// An idle long poll must not cost the machine periodic wake-ups: the worker sleeps until data
+// comes or the nearest silence deadline passes.
+TEST_F(HeldRequests, AnIdleTransferLeavesTheWorkerAsleep) {
+  auto before = threadIDs();
+  auto transport = curlTransport(local());
+  std::vector<std::string> added;
+  for (auto& id : threadIDs()) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
+    if (!before.count(id) && name == kCurlWorkerThreadName) added.push_back(id);
+  }
+  ASSERT_EQ(added.size(), 1u) << "the transport's worker thread was not found";
+  const std::string worker = added.front();
+
+  test::CallResult result;
+  bool done = false;
+  auto handle = start(transport, "/held", result, done);
+  ASSERT_TRUE(runUntilArrived(1));
+  // The request is out; libcurl's own one-off timers of a new connection (~200 ms) have passed.
+  std::this_thread::sleep_for(500ms);
+
+  long asleep = voluntarySwitches(worker);
+  std::this_thread::sleep_for(1300ms);
+  long woken = voluntarySwitches(worker) - asleep;
+  ASSERT_GE(asleep, 0);
+  EXPECT_EQ(woken, 0) << "the worker woke " << woken << " times while its only transfer waited";
+
+  handle.cancel();
+  while (!done) io_.run_one_for(50ms);
+  EXPECT_TRUE(isCancelled(result));
+}
+
+// A broken or hostile server cannot make a call take in more than its cap.
+TEST(CurlTransport, AnAnswerPastItsCapFailsAsTooLarge) {
+  test::TestServer server;
+  server.server().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'a'), "application/json");
+  });
+  // No length announced: only counting the bytes can tell.
+  server.server().Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t total = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider("application/json", [total, sent = std::size_t{0}](std::size_t,
+                                                                                        httplib::DataSink& sink) mutable {
+      if (sent >= total) {
+        sink.done();
+        return true;
+      }
+      std::size_t n = std::min<std::size_t>(300, total - sent);
+      sent += n;
+      return sink.write(std::string(n, 'a').data(), n);
+    });
+  });
+  // A head of that many kilobytes.
+  server.server().Get(R"(/head/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    for (int i = 0, n = std::stoi(req.matches[1]); i < n; ++i)
+      res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+    res.set_content("{}", "application/json");
+  });
+  server.server().Get("/error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(5000, 'e'), "text/html");
+  });
+  server.start();
+  auto transport = curlTransport(local());
+
+  struct Case {
+    std::string path;
+    std::optional<std::size_t> bodyBytes;  // nothing: fails as too large
+  } cases[] = {
+      {"/sized/1000", 1000},      {"/sized/1001", std::nullopt},   {"/chunked/1000", 1000},
+      {"/chunked/1001", std::nullopt}, {"/chunked/50000", std::nullopt}, {"/head/100", 2},
+      {"/head/400", std::nullopt},
+      {"/error", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto request = makeRequest("GET", server.baseURL() + c.path);
+    request.maxAnswerBytes = 1000;
+    auto result = call(transport, request);
+    if (c.bodyBytes) {
+      ASSERT_FALSE(result.error) << describe(result.error);
+      EXPECT_EQ(result.answer->body.size(), *c.bodyBytes);
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(failureKind(result), TransportError::Kind::tooLarge) << describe(result.error);
+    }
+  }
+  // The caps the API sets suffice for this answer; nothing but the cap decides.
+  auto roomy = call(transport, makeRequest("GET", server.baseURL() + "/sized/50000"));
+  ASSERT_FALSE(roomy.error) << describe(roomy.error);
+  EXPECT_EQ(roomy.answer->body.size(), 50000u);
+}
+
+// One transport keeps a few connections per host and reuses them, however many calls are under way.
+TEST(CurlTransport, KeepsABoundedSetOfConnectionsPerHostAndReusesThem) {
+  std::mutex lock;
+  std::set<int> ports;
+  int inFlight = 0, mostAtOnce = 0;
+  test::TestServer server;  // after what its handler uses, so it stops first
+  server.server().set_keep_alive_max_count(1000);
+  server.server().Get("/work", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard guard(lock);
+      ports.insert(req.remote_port);
+      mostAtOnce = std::max(mostAtOnce, ++inFlight);
+    }
+    std::this_thread::sleep_for(40ms);
+    {
+      std::lock_guard guard(lock);
+      --inFlight;
+    }
+    res.set_content("done", "text/plain");
+  });
+  server.start();
+  auto transport = curlTransport(local());
+
+  asio::io_context io;
+  const int calls = 20;
+  int ended = 0, failed = 0;
+  for (int i = 0; i < calls; ++i)
+    spawnTask(io.get_executor(),
+              [](Transport transport, std::string url) -> Task<void> {
+                auto answer = co_await transport(makeRequest("GET", url));
+                if (answer.body != "done") throw std::runtime_error("wrong answer");
+              }(transport, server.baseURL() + "/work"),
+              [&](std::exception_ptr e) {
+                ++ended;
+                if (e) ++failed;
+              });
+  auto began = std::chrono::steady_clock::now();
+  while (ended < calls && std::chrono::steady_clock::now() - began < 20s) io.run_one_for(20ms);
+  ASSERT_EQ(ended, calls);
+  EXPECT_EQ(failed, 0);
+  std::size_t opened;
+  {
+    std::lock_guard guard(lock);
+    opened = ports.size();
+    EXPECT_LE(static_cast<std::size_t>(mostAtOnce), kMaxConnectionsPerHost);
+    EXPECT_GT(mostAtOnce, 1) << "the calls did not run side by side";
+  }
+  EXPECT_LE(opened, kMaxConnectionsPerHost);
+
+  // Later calls go over the connections already open.
+  for (int i = 0; i < 5; ++i) {
+    auto again = call(transport, makeRequest("GET", server.baseURL() + "/work"));
+    ASSERT_FALSE(again.error) << describe(again.error);
+  }
+  std::lock_guard guard(lock);
+  EXPECT_EQ(ports.size(), opened);
 }
 
 TEST(CurlTransport, FailsWithLibcurlsTextWhenNothingListens) {

@@ -6,9 +6,12 @@
 #include <asio/post.hpp>
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -29,8 +32,10 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Outcome {
-  enum class Kind { answered, cancelled, failed, notHTTP };
+  enum class Kind { answered, cancelled, failed, notHTTP, tooLarge };
   Kind kind = Kind::failed;
   HTTPAnswer answer;
   std::string error;
@@ -44,6 +49,14 @@ struct Transfer {
   std::string requestBody;
   std::string responseBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The silence timer: the transfer fails once no data has moved for `silence`. Only the worker
+  // touches these, from libcurl's callbacks and its own loop.
+  Clock::duration silence{};
+  Clock::time_point lastData{};
+  curl_off_t lastSent = 0;
+  std::size_t maxBodyBytes = 0;
+  std::size_t headerBytes = 0;
+  bool tooLarge = false;
   // Called exactly once, on the worker thread, when the transfer ended or was stopped.
   std::function<void(Outcome)> complete;
 
@@ -56,9 +69,41 @@ struct Transfer {
   }
 };
 
+// Far more than any answer of the API carries in its head; libcurl keeps every line until the end.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->responseBody.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->lastData = Clock::now();
+  if (n > t->maxBodyBytes - std::min(t->maxBodyBytes, t->responseBody.size())) {
+    t->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->responseBody.append(data, n);
+  return n;
+}
+
+std::size_t noteHeader(char*, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->lastData = Clock::now();
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  return n;
+}
+
+// Bytes of the request going out count as data too: a large body on a slow line is not silence.
+int noteProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  if (sent > t->lastSent) {
+    t->lastSent = sent;
+    t->lastData = Clock::now();
+  }
+  return 0;
 }
 
 [[noreturn]] void refuse(const std::string& why) { throw TransportError(TransportError::Kind::failed, why); }
@@ -86,15 +131,10 @@ void checkAddress(const std::string& url, bool allowHTTP) {
   refuse("The address uses the scheme \"" + s + "\", which this transport does not send.");
 }
 
-// Whole seconds for libcurl; zero, negative or not-a-number waits get the shortest wait.
-long waitSeconds(double seconds) {
-  if (!(seconds > 0)) return 1;
-  return static_cast<long>(std::ceil(std::min(seconds, 1e6)));
-}
-
-long waitMilliseconds(double seconds) {
-  if (!(seconds > 0)) return 1;
-  return std::max(1L, static_cast<long>(std::llround(std::min(seconds, 1e6) * 1000)));
+// Zero, negative or not-a-number waits get the shortest wait; huge ones a year.
+Clock::duration silenceOf(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(1);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 3.2e7)));
 }
 
 std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTransportOptions& options) {
@@ -130,13 +170,25 @@ std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTra
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, noteHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, noteProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
 
+  // HTTP/2 where the server offers it (TLS with ALPN), so concurrent calls share a connection.
+  // No PIPEWAIT: over HTTP/1.1 it would keep every call waiting behind a held long poll.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
   // A long poll rightly waits its whole time for the answer, so the timeout bounds the silence
-  // between data, not the whole transfer.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, waitMilliseconds(request.timeout));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, waitSeconds(request.timeout));
+  // between data, not the whole transfer. The worker keeps that timer itself (libcurl's
+  // low-speed limit is a rate average and would wake the worker every second).
+  t->silence = silenceOf(request.timeout);
+  t->maxBodyBytes = request.maxAnswerBytes;
+  // An announced length past the cap fails before the body is read.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::size_t>(request.maxAnswerBytes, std::size_t{1} << 62)));
 
   if (request.body || request.method == "POST") {
     t->requestBody = request.body.value_or("");
@@ -155,6 +207,11 @@ std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTra
 
 Outcome outcomeOf(Transfer& t, CURLcode result) {
   Outcome o;
+  if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    o.kind = Outcome::Kind::tooLarge;
+    o.error = "The server's answer is larger than this call takes (" + std::to_string(t.maxBodyBytes) + " bytes).";
+    return o;
+  }
   if (result != CURLE_OK) {
     o.kind = (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) ? Outcome::Kind::notHTTP
                                                                                            : Outcome::Kind::failed;
@@ -183,7 +240,12 @@ Outcome outcomeOf(Transfer& t, CURLcode result) {
 // from that very thread.
 class Core {
  public:
-  Core() : multi_(curl_multi_init()) {}
+  Core() : multi_(curl_multi_init()) {
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxConnectionsPerHost));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnectionsPerHost));
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  }
   ~Core() { curl_multi_cleanup(multi_); }
 
   bool usable() const { return multi_ != nullptr; }
@@ -235,6 +297,7 @@ class Core {
           finish(*t, std::move(o));
           continue;
         }
+        t->lastData = Clock::now();
         auto id = t->id;
         active.emplace(id, std::move(t));
       }
@@ -270,11 +333,37 @@ class Core {
         if (node.empty()) continue;
         finish(*node.mapped(), outcomeOf(*node.mapped(), result));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, endSilences(active), nullptr);
     }
   }
 
  private:
+  // Fails every transfer that has been silent for its whole timeout and gives the milliseconds
+  // until the next one would be: the only wake-up the worker sets itself.
+  int endSilences(std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>>& active) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = active.begin(); it != active.end();) {
+      Transfer& t = *it->second;
+      const auto deadline = t.lastData + t.silence;
+      if (deadline > now) {
+        next = std::min(next, deadline);
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi_, t.easy);
+      Outcome o;
+      o.error = "No data arrived for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.silence).count()) +
+                " ms; the transfer timed out.";
+      finish(t, std::move(o));
+      it = active.erase(it);
+    }
+    if (next == Clock::time_point::max()) return INT_MAX;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<long long>(wait, 1, INT_MAX));
+  }
+
   static void finish(Transfer& t, Outcome o) {
     auto complete = std::move(t.complete);
     t.complete = nullptr;
@@ -294,6 +383,8 @@ class Worker {
   Worker() : core_(std::make_shared<Core>()) {
     if (!core_->usable()) throw std::runtime_error("libcurl could not make a multi handle");
     thread_ = std::thread([core = core_] { core->run(); });
+    // Named from here, so the name is there as soon as the transport is.
+    pthread_setname_np(thread_.native_handle(), kCurlWorkerThreadName);
   }
   ~Worker() {
     core_->stop();
@@ -355,6 +446,8 @@ Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions op
       throw Cancelled();
     case Outcome::Kind::notHTTP:
       throw TransportError(TransportError::Kind::notHTTP, outcome->error);
+    case Outcome::Kind::tooLarge:
+      throw TransportError(TransportError::Kind::tooLarge, outcome->error);
     case Outcome::Kind::failed:
       break;
   }

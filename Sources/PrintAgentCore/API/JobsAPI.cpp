@@ -31,7 +31,9 @@ Task<PrintAgentAPI::Claim> PrintAgentAPI::claim(std::string jobID, std::string n
 }
 
 Task<std::string> PrintAgentAPI::pdf(std::string jobID, DeviceKey key) const {
-  HTTPAnswer ans = co_await exchange(request("GET", jobPath(jobID, "pdf"), key, std::nullopt, 120));
+  HTTPRequest req = request("GET", jobPath(jobID, "pdf"), key, std::nullopt, 120);
+  req.maxAnswerBytes = kMaxDocumentAnswerBytes;
+  HTTPAnswer ans = co_await exchange(std::move(req));
   co_return std::move(ans.body);
 }
 

@@ -87,7 +87,10 @@ Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
     std::rethrow_exception(failure);
   } catch (const TransportError& e) {
     if (e.kind == TransportError::Kind::cancelled) throw Cancelled();
+    // The server did answer, with more than the call can take: an answer it cannot use.
+    if (e.kind == TransportError::Kind::tooLarge) throw ServerError::unexpectedResponse();
   } catch (...) {
+    // Every other failure of the transport means the server is out of reach.
   }
   throw ServerError::unreachable();
 }

@@ -152,16 +152,16 @@ const std::string& placeholderHost() {
 const Transport& session(std::shared_ptr<Agent> agent, PrintAgentAPI api, WallClock now) {
   CrashReportTunnel::install([agent = std::move(agent), api = std::move(api), now = std::move(now)](
                                  std::string envelope, std::optional<std::string> encoding) {
-    // The agent lives on its own executor: deliver there, resume the tunnel on its own.
-    return asio::co_spawn(agent->executor(), deliver(std::move(envelope), std::move(encoding), agent, api, now()),
-                          asio::use_awaitable);
+    return deliver(std::move(envelope), std::move(encoding), agent, api, now());
   });
   static const Transport relay = [](HTTPRequest request) { return relayRequest(std::move(request)); };
   return relay;
 }
 
-Task<CrashReportDelivery> deliver(std::string envelope, std::optional<std::string> encoding,
-                                  std::shared_ptr<Agent> agent, PrintAgentAPI api, Date now) {
+namespace {
+
+Task<CrashReportDelivery> deliverHere(std::string envelope, std::optional<std::string> encoding,
+                                      std::shared_ptr<Agent> agent, PrintAgentAPI api, Date now) {
   if (now < holdUntil()) co_return CrashReportDelivery::tryLater;
   std::exception_ptr failure;
   try {
@@ -177,8 +177,19 @@ Task<CrashReportDelivery> deliver(std::string envelope, std::optional<std::strin
   } catch (const ServerError& e) {
     if (const auto* limited = e.as<ServerError::RateLimited>()) extendHold(holdEnd(now, limited->retryAfter));
   } catch (...) {
+    // Only a rate limit holds the relay; the verdict below covers every failure.
   }
   co_return crashReportDelivery(failure);
+}
+
+}  // namespace
+
+Task<CrashReportDelivery> deliver(std::string envelope, std::optional<std::string> encoding,
+                                  std::shared_ptr<Agent> agent, PrintAgentAPI api, Date now) {
+  // The agent lives on its own executor: deliver there, whichever thread the envelope came from.
+  auto executor = agent->executor();
+  co_return co_await onExecutor(executor, deliverHere(std::move(envelope), std::move(encoding), std::move(agent),
+                                                      std::move(api), now));
 }
 
 Date holdUntil() {

@@ -44,7 +44,8 @@ const std::string& placeholderHost();
 // clock each envelope is judged against.
 const Transport& session(std::shared_ptr<Agent> agent, PrintAgentAPI api, WallClock now = systemNow);
 
-// Forwards one envelope through the agent's gate. Runs on the agent's executor; never throws.
+// Forwards one envelope through the agent's gate. Runs on the agent's executor whoever awaits it
+// (and resumes the caller on its own); never throws.
 // Held (before holdUntil()) it answers tryLater without contacting the server.
 Task<CrashReportDelivery> deliver(std::string envelope, std::optional<std::string> encoding,
                                   std::shared_ptr<Agent> agent, PrintAgentAPI api, Date now);

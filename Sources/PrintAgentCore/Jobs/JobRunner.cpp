@@ -400,7 +400,7 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
     if (auto* other = error.as<ServerError::Other>();
         other && (other->code == "invalid_body" || other->code == "payload_too_large")) {
       logLine(std::string(kLogPrefix) + "the server refused the claim of " + id + " as malformed (" +
-              messageOr(other->message, "no message") + "); not printing it");
+              other->message.value_or("no message") + "); not printing it");
       refusedClaims_.insert(id);
       co_return Phase::dropped();
     }
@@ -512,7 +512,7 @@ Task<JobRecord::Phase> JobRunner::report(const JobRecord& record, const JobResul
     if (error.is<ServerError::JobUnavailable>()) co_return Phase::reported(result);
     if (auto* other = error.as<ServerError::Other>(); other && other->code == "invalid_body") {
       logLine(std::string(kLogPrefix) + "the server refused the result of " + id + " as malformed (" +
-              messageOr(other->message, "no message") + "); not sending it again");
+              other->message.value_or("no message") + "); not sending it again");
       co_return Phase::reported(result);
     }
     throw;

@@ -343,6 +343,13 @@ std::string SupportLogSender::menuTitle() const {
 
 Task<SupportLogSubmission> SupportLogSender::snapshot(std::optional<std::string> note, std::string appVersion,
                                                       std::vector<PrintLogEntry> log, QueueReader queues) {
+  co_return co_await onExecutor(agent_->executor(), snapshotHere(shared_from_this(), std::move(note),
+                                                                 std::move(appVersion), std::move(log), std::move(queues)));
+}
+
+Task<SupportLogSubmission> SupportLogSender::snapshotHere(std::shared_ptr<SupportLogSender> self,
+                                                          std::optional<std::string> note, std::string appVersion,
+                                                          std::vector<PrintLogEntry> log, QueueReader queues) {
   if (!queues) queues = [] { return CUPSPrinters::installedQueues(); };
   std::vector<CUPSQueue> found;
   try {
@@ -350,28 +357,32 @@ Task<SupportLogSubmission> SupportLogSender::snapshot(std::optional<std::string>
   } catch (...) {
     // CUPS out of reach (or the task cancelled): the log goes without printers.
   }
-  std::string system = "macOS " + operatingSystemVersionString();
-  co_return SupportLogSubmission(SupportLogSubmission::UUID::random(), appVersion, system, note,
+  // The system's own name: a prefix naming another system would mislead support.
+  co_return SupportLogSubmission(SupportLogSubmission::UUID::random(), appVersion, operatingSystemVersionString(), note,
                                  ReportedPrinter::report(found), log);
 }
 
 Task<SupportLogOutcome> SupportLogSender::send(SupportLogSubmission submission) {
-  auto self = shared_from_this();
-  isSending_ = true;
+  co_return co_await onExecutor(agent_->executor(), sendHere(shared_from_this(), std::move(submission)));
+}
+
+Task<SupportLogOutcome> SupportLogSender::sendHere(std::shared_ptr<SupportLogSender> self,
+                                                   SupportLogSubmission submission) {
+  self->isSending_ = true;
   std::optional<SupportLogOutcome> outcome;
   try {
-    PrintAgentAPI api = api_;
-    outcome.emplace(co_await agent_->authorized<SupportLogOutcome>(
+    PrintAgentAPI api = self->api_;
+    outcome.emplace(co_await self->agent_->authorized<SupportLogOutcome>(
         [api, submission](DeviceKey key) -> Task<SupportLogOutcome> { return api.sendSupportLog(submission, std::move(key)); }));
   } catch (...) {
     outcome.emplace(SupportLogOutcome::fromError(std::current_exception()));
   }
   bool hold = outcome->canRetry() || outcome->as<SupportLogOutcome::RateLimited>() != nullptr;
   if (hold)
-    pending_ = std::move(submission);
+    self->pending_ = std::move(submission);
   else
-    pending_.reset();
-  isSending_ = false;
+    self->pending_.reset();
+  self->isSending_ = false;
   co_return std::move(*outcome);
 }
 

@@ -55,7 +55,7 @@ struct SupportLogSubmission {
 std::string oneLineVersion(const std::string& text);
 
 // The running system as its vendor names it: PRETTY_NAME of os-release, else uname's system
-// name and release.
+// name and release. Sent as the support log's "macosVersion" (the wire key stays).
 std::string operatingSystemVersionString(const std::vector<std::filesystem::path>& osRelease = {
                                              "/etc/os-release", "/usr/lib/os-release"});
 
@@ -158,6 +158,7 @@ class SupportLogSender final : public std::enable_shared_from_this<SupportLogSen
 
   // A new submission from the note, the version, the print log and the queues (read off the
   // main thread; `queues` defaults to CUPSPrinters::installedQueues). Never fails.
+  // Both operations run on the agent's executor whoever awaits them, and resume the caller on its own.
   Task<SupportLogSubmission> snapshot(std::optional<std::string> note, std::string appVersion,
                                       std::vector<PrintLogEntry> log, QueueReader queues = {});
   // Uploads through the gate; every error becomes an outcome. Never throws.
@@ -165,6 +166,10 @@ class SupportLogSender final : public std::enable_shared_from_this<SupportLogSen
 
  private:
   SupportLogSender(std::shared_ptr<Agent> agent, PrintAgentAPI api);
+  static Task<SupportLogSubmission> snapshotHere(std::shared_ptr<SupportLogSender> self, std::optional<std::string> note,
+                                                 std::string appVersion, std::vector<PrintLogEntry> log,
+                                                 QueueReader queues);
+  static Task<SupportLogOutcome> sendHere(std::shared_ptr<SupportLogSender> self, SupportLogSubmission submission);
 
   std::shared_ptr<Agent> agent_;
   PrintAgentAPI api_;
