@@ -77,6 +77,22 @@ TEST_F(JobStepTest, AJobCUPSAcceptedIsSavedAsSubmittedEvenWhenCancelledMeanwhile
   EXPECT_EQ(std::get<Phase::Submitted>(r->phase.value).cupsJob, 100);
   EXPECT_EQ(cups->submitted(), 1u);
   EXPECT_TRUE(spoolIsEmpty());
+  // On disk too, not only in memory: a restart must not take the job for unsubmitted.
+  EXPECT_EQ(JobJournal(folder / "jobs.json", clock.wall()).records().at(kID).phase, r->phase);
+}
+
+TEST_F(JobStepTest, AJournalThatCannotBeWrittenIsLoggedAndHoldsNoJobUp) {
+  pair();
+  std::ofstream(folder / "blocker") << "a file where a folder should be";
+  journal = std::make_shared<JobJournal>(folder / "blocker" / "jobs.json", clock.wall());
+  runner = JobRunner::create(agent, agent->api(), cups, journal, spool(), timing, clock.wall(), clock);
+  EXPECT_EQ(runner->receive({offer(kID)}), 1);
+  ASSERT_TRUE(runUntilSettled(kID, std::chrono::minutes(1)));
+  EXPECT_EQ(record(kID)->phase, Phase::reported(JobResult::done()));
+  EXPECT_EQ(cups->submitted(), 1u);
+  EXPECT_EQ(server.to(kResult).size(), 1u);
+  // One line per write: the claiming record, then claimed, submitted, finished and reported.
+  EXPECT_EQ(log.count("Orvane Print Agent could not save its job journal: "), 5u);
 }
 
 TEST_F(JobStepTest, ResumingTwiceStartsOneTask) {

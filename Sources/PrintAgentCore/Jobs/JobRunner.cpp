@@ -205,13 +205,13 @@ int JobRunner::receive(const std::vector<JobOffer>& offers) {
   for (const JobOffer& offer : offers) {
     if (!JobOffer::matchesIDPattern(offer.id)) continue;
     if (refusedClaims_.count(offer.id)) continue;
-    // Read again for every offer: an id listed twice in one answer is known by its second turn.
-    const auto records = journal_->records();
-    if (auto it = records.find(offer.id);
-        it != records.end() && !std::holds_alternative<Phase::Dropped>(it->second.phase.value))
+    // Looked up for every offer: an id listed twice in one answer is known by its second turn.
+    if (const JobRecord* known = journal_->find(offer.id);
+        known && !std::holds_alternative<Phase::Dropped>(known->phase.value))
       continue;
-    JobRecord record(offer, now_());
-    journal_->save(record);
+    // Staged only: the whole answer goes to disk in one write, which each job's task awaits
+    // before its claim.
+    journal_->stage(JobRecord(offer, now_()));
     freshOffers_.insert(offer.id);
     follow(offer.id);
     ++taken;
@@ -272,10 +272,11 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
 Task<void> JobRunner::followRecord(const std::string& jobID) {
   for (;;) {
     if (ORVANE_TASK_CANCELLED()) co_return;
-    const auto records = journal_->records();
-    auto it = records.find(jobID);
-    if (it == records.end() || it->second.isSettled()) co_return;
-    JobRecord record = it->second;
+    // A record the intake has only staged reaches the disk before the job's first step.
+    co_await journal_->durable(jobID);
+    const JobRecord* found = journal_->find(jobID);
+    if (!found || found->isSettled()) co_return;
+    JobRecord record = *found;
 
     Phase next = co_await step(record);
     if (next == record.phase) {
@@ -290,7 +291,12 @@ Task<void> JobRunner::followRecord(const std::string& jobID) {
     const Date changedAt = now_();
     record.phase = next;
     if (record.isSettled()) record.settledAt = changedAt;
-    journal_->save(record);
+    journal_->stage(record);
+    // The new phase is on disk before the job's next effect, also when the task was cancelled
+    // meanwhile: CUPS may hold the job now.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await journal_->durable(jobID);
+    co_await asio::this_coro::throw_if_cancelled(true);
     notify("saved " + phaseName(next), record);
     if (std::holds_alternative<Phase::Finished>(next.value)) conditions_->forget(jobID);
   }
