@@ -74,7 +74,8 @@ struct SpoolFile {
 };
 
 // Writes the whole file through a temporary beside it, so a half-written PDF never carries the
-// spool file's name. Throws std::system_error.
+// spool file's name. Not flushed to disk: a spool file lost in a crash only means downloading
+// the PDF again. Throws std::system_error.
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -94,7 +95,6 @@ void writeAtomically(const std::filesystem::path& path, const std::string& bytes
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
