@@ -345,6 +345,8 @@ void JobJournal::stage(const JobRecord& record) {
   writer_->changes[record.id] = ++writer_->staged;
 }
 
+void JobJournal::startWriting(const asio::any_io_executor& executor) { writer_->startOn(executor, writer_); }
+
 Task<void> JobJournal::durable(std::string id) {
   std::shared_ptr<Writer> writer = writer_;
   auto change = writer->changes.find(id);

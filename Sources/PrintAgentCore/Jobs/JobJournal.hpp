@@ -41,6 +41,9 @@ class JobJournal {
   // Inserts or replaces the record under its id at once and queues it for the next write.
   // Never suspends; never throws.
   void stage(const JobRecord& record);
+  // Starts the writer on `executor` when staged changes wait and no write is under way, for a
+  // caller that goes on without waiting. A write takes everything staged before it starts.
+  void startWriting(const asio::any_io_executor& executor);
   // Returns once the latest change staged for `id` has been through a write of the file: it is
   // on disk, or the write failed and was logged (the record stays in memory and the next write
   // tries again). Starts the writer on the caller's executor when nothing is writing. Throws

@@ -209,13 +209,13 @@ int JobRunner::receive(const std::vector<JobOffer>& offers) {
     if (const JobRecord* known = journal_->find(offer.id);
         known && !std::holds_alternative<Phase::Dropped>(known->phase.value))
       continue;
-    // Staged only: the whole answer goes to disk in one write, which each job's task awaits
-    // before its claim.
+    // Staged only: the whole answer goes to disk in one write, which each claim awaits.
     journal_->stage(JobRecord(offer, now_()));
     freshOffers_.insert(offer.id);
     follow(offer.id);
     ++taken;
   }
+  if (taken > 0) journal_->startWriting(agent_->executor());
   return taken;
 }
 
@@ -271,11 +271,9 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
 
 Task<void> JobRunner::followRecord(const std::string& jobID) {
   for (;;) {
-    if (ORVANE_TASK_CANCELLED()) co_return;
-    // A record the intake has only staged reaches the disk before the job's first step.
-    co_await journal_->durable(jobID);
+    if (ORVANE_TASK_CANCELLED()) break;
     const JobRecord* found = journal_->find(jobID);
-    if (!found || found->isSettled()) co_return;
+    if (!found || found->isSettled()) break;
     JobRecord record = *found;
 
     Phase next = co_await step(record);
@@ -291,15 +289,26 @@ Task<void> JobRunner::followRecord(const std::string& jobID) {
     const Date changedAt = now_();
     record.phase = next;
     if (record.isSettled()) record.settledAt = changedAt;
+    // Written without waiting: the step that makes the job's next effect (claim, CUPS
+    // submission or cancel, report) waits until this phase is on disk, and the reads before it
+    // (title search, download, CUPS state) overlap the write.
     journal_->stage(record);
-    // The new phase is on disk before the job's next effect, also when the task was cancelled
-    // meanwhile: CUPS may hold the job now.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await journal_->durable(jobID);
-    co_await asio::this_coro::throw_if_cancelled(true);
-    notify("saved " + phaseName(next), record);
+    journal_->startWriting(agent_->executor());
+    announceWhenSaved(record);
     if (std::holds_alternative<Phase::Finished>(next.value)) conditions_->forget(jobID);
   }
+  // The task ends once its record's last phase is on disk, also when it was cancelled: CUPS may
+  // hold the job now.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await journal_->durable(jobID);
+}
+
+void JobRunner::announceWhenSaved(const JobRecord& record) {
+  if (!probe_) return;
+  spawnTask(agent_->executor(), [](std::shared_ptr<JobRunner> self, JobRecord record) -> Task<void> {
+    co_await self->journal_->durable(record.id);
+    self->notify("saved " + phaseName(record.phase), record);
+  }(shared_from_this(), record));
 }
 
 Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
@@ -339,6 +348,7 @@ Task<JobRecord::Phase> JobRunner::stepFinished(const JobRecord& record, const Jo
                                                std::optional<std::int32_t> cupsJob) {
   if (!result.isDone() && cupsJob) {
     // The result goes out only once CUPS has confirmed that the failed job will not print.
+    co_await journal_->durable(record.id);
     auto ps = printSystem_;
     const std::int32_t job = *cupsJob;
     const std::string queue = record.queue;
@@ -351,6 +361,8 @@ Task<JobRecord::Phase> JobRunner::stepFinished(const JobRecord& record, const Jo
 // --- The steps ---
 
 Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
+  // A claim the journal does not know of would make the job another copy's after a restart.
+  co_await journal_->durable(record.id);
   const bool fresh = freshOffers_.erase(record.id) > 0;
   const std::string& id = record.id;
   std::optional<PrintAgentAPI::Claim> answer;
@@ -430,6 +442,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
     co_return Phase::finished(JobResult::failed(failure->message), std::nullopt);
 
   std::int32_t cupsJob = 0;
+  co_await journal_->durable(record.id);
   try {
     cupsJob =
         co_await offload([ps, file = spoolFile.path.string(), name = record.queue, title = record.cupsTitle(),
@@ -485,6 +498,7 @@ Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cu
 }
 
 Task<JobRecord::Phase> JobRunner::report(const JobRecord& record, const JobResult& result) {
+  co_await journal_->durable(record.id);
   const std::string id = record.id;
   try {
     co_await agent_->authorized<void>(
