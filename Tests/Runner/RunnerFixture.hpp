@@ -207,10 +207,9 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::optional<JobRecord> record(const std::string& id) const {
-    auto all = journal->records();
-    auto it = all.find(id);
-    if (it == all.end()) return std::nullopt;
-    return it->second;
+    const JobRecord* found = journal->find(id);
+    if (!found) return std::nullopt;
+    return *found;
   }
 
   // Runs until the record settles or `limit` of virtual time passes.
