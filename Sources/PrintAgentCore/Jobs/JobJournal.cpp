@@ -152,10 +152,12 @@ void replaceAtomically(const std::filesystem::path& file, const std::string& byt
 
 
 // The one writer of every journal: writes of the file never run on the main thread and never
-// wait behind CUPS calls in the blocking pool.
+// wait behind CUPS calls in the blocking pool. Never destroyed: joining it at exit would hand a
+// finished write back to an executor that is already gone. A write cut off by the exit leaves
+// the old file and a temporary one, which the next load removes.
 asio::thread_pool& writerThread() {
-  static asio::thread_pool pool(1);
-  return pool;
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
 }
 
 using Piece = std::shared_ptr<const std::string>;
