@@ -1,15 +1,27 @@
-// Time from the store server handing out offers to CUPS accepting the jobs, through the whole
-// runner (poll, claim, title search, download, queue look-up, submission), beside a baseline that
-// only downloads the same PDF and submits it to the same queue with libcups. Needs the CUPS rig
-// of rig/test (cupsd and the test backend; ORVANE_CUPS_BACKEND_DIR set). Run by hand.
+// Throughput of the job road, all as ratios from one run:
+// 1. offers handed out by the store until CUPS accepted the jobs, through the whole runner (poll,
+//    claim, title search, download, queue look-up, submission), beside a baseline that only
+//    downloads the same PDF and submits it to the same queue with libcups, one job after another;
+// 2. the cost per job of a burst of 100 offers with 0, 1 000 and 10 000 settled records in the
+//    journal;
+// 3. one journal save at 100, 1 000 and 10 000 records beside the disk's floor for the same
+//    bytes (temporary file, flush, rename, flush of the folder).
+// Needs the CUPS rig of rig/test (cupsd and the test backend; ORVANE_CUPS_BACKEND_DIR set).
+// Run by hand: it is not a test.
 #include <cups/cups.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
@@ -18,11 +30,13 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "RunnerE2E/StoreStub.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace {
 
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 class MemoryPairingStore : public PairingStore {
  public:
@@ -31,6 +45,14 @@ class MemoryPairingStore : public PairingStore {
   std::optional<PairingRecord> load() override { return record; }
   void save(const PairingRecord& r) override { record = r; }
 };
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 std::string jobID(int run, int n) {
   char id[48];
@@ -44,11 +66,43 @@ std::vector<std::string> ids(int run, int count) {
   return out;
 }
 
-// Seconds from the offers' hand-out until CUPS accepted the last of them, through the runner.
-double throughRunner(test::StoreStub& store, const std::string& queue, int run, int count) {
-  char tmpl[] = "/tmp/runner-bench.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path folder = tmpl;
+// A settled record as the journal holds thousands of them after a busy month.
+JobRecord settledRecord(long i, Date receivedAt) {
+  char id[48];
+  std::snprintf(id, sizeof id, "paj_%08lx-0000-4000-8000-ffffffffffff", i);
+  JobRecord record(JobOffer{id, {"Zebra_ZD421", "Zebra at the packing desk"}, PaperChoice::named("4x6")}, receivedAt);
+  record.phase = JobRecord::Phase::reported(JobResult::done());
+  record.settledAt = receivedAt + std::chrono::seconds(20);
+  return record;
+}
+
+// A journal file of `count` settled records, written directly rather than by `count` saves.
+void writeSettledJournal(const fs::path& file, long count) {
+  const Date now = systemNow();
+  JSON records = JSON::array();
+  for (long i = 0; i < count; ++i)
+    records.push_back(settledRecord(i, now - std::chrono::seconds(3600 + count - i)).toJSON());
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << JSON{{"version", 1}, {"records", records}}.dump();
+}
+
+int nextRun() {
+  static int run = static_cast<int>(::getpid()) << 8;
+  return ++run;
+}
+
+struct RunnerRun {
+  double seconds;
+  std::uint64_t writes;
+};
+
+// From the offers' hand-out until CUPS accepted the last of them, through the runner, with a
+// journal that already holds `settled` records.
+RunnerRun throughRunner(test::StoreStub& store, int count, long settled = 0) {
+  test::BackendQueue queue("bench");
+  test::TemporaryFolder temporary;
+  const fs::path folder = temporary.path();
+  if (settled > 0) writeSettledJournal(folder / "jobs.json", settled);
   asio::io_context io;
   auto agent = Agent::create(io.get_executor(),
                              PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
@@ -56,6 +110,8 @@ double throughRunner(test::StoreStub& store, const std::string& queue, int run, 
                              [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
   agent->start();
   auto journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
+  if (journal->records().size() != static_cast<std::size_t>(settled))
+    throw std::runtime_error("the prepared journal did not load");
   int accepted = 0;
   Clock::time_point last{};
   auto runner = JobRunner::create(agent, agent->api(), std::make_shared<CUPSPrintSystem>(), journal, folder / "spool",
@@ -67,14 +123,15 @@ double throughRunner(test::StoreStub& store, const std::string& queue, int run, 
                                   });
   TaskHandle loop = spawnTask(io.get_executor(), runner->run());
   io.run_for(std::chrono::milliseconds(100));  // the first poll is waiting
-  store.offer(ids(run, count), queue);
+  const std::uint64_t writesBefore = journal->writeCount();
+  store.offer(ids(nextRun(), count), queue.name());
   const auto limit = Clock::now() + std::chrono::minutes(2);
   while (accepted < count && Clock::now() < limit) io.run_for(std::chrono::milliseconds(5));
+  const std::uint64_t writes = journal->writeCount() - writesBefore;
   loop.cancel();
   io.run_for(std::chrono::milliseconds(300));
-  std::filesystem::remove_all(folder);
   if (accepted < count) throw std::runtime_error("the runner did not submit every job in time");
-  return std::chrono::duration<double>(last - store.offeredAt()).count();
+  return {seconds(last - store.offeredAt()), writes};
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -83,30 +140,89 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }
 
 // The same work without the runner: download each PDF and hand it to CUPS, one after the other.
-double baseline(const std::string& baseURL, const std::string& queue, int run, int count) {
-  char tmpl[] = "/tmp/runner-bench-base.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path folder = tmpl;
+double baseline(const std::string& baseURL, int count) {
+  test::BackendQueue queue("bench");
+  test::TemporaryFolder temporary;
+  const fs::path folder = temporary.path();
   const auto start = Clock::now();
   CURL* curl = curl_easy_init();
-  for (const std::string& id : ids(run, count)) {
+  for (const std::string& id : ids(nextRun(), count)) {
     std::string body;
     const std::string url = baseURL + "/api/print-agent/jobs/" + id + "/pdf";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("download failed");
-    const std::filesystem::path file = folder / (id + ".pdf");
+    const fs::path file = folder / (id + ".pdf");
     std::ofstream(file, std::ios::binary) << body;
     const std::string title = "Labelcrest label [" + id + "]";
-    if (cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), file.c_str(), title.c_str(), 0, nullptr) == 0)
+    if (cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.name().c_str(), file.c_str(), title.c_str(), 0, nullptr) == 0)
       throw std::runtime_error(std::string("CUPS refused the job: ") + cupsLastErrorString());
-    std::filesystem::remove(file);
+    fs::remove(file);
   }
   curl_easy_cleanup(curl);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::filesystem::remove_all(folder);
-  return seconds;
+  return seconds(Clock::now() - start);
+}
+
+// One save awaited on an io_context, from the call until the waiting task is resumed.
+double timedSave(asio::io_context& io, JobJournal& journal, const JobRecord& record) {
+  bool ended = false;
+  const auto start = Clock::now();
+  spawnTask(io.get_executor(), journal.save(record), [&](std::exception_ptr) { ended = true; });
+  while (!ended) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return seconds(Clock::now() - start);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("disk floor: ") + what + ": " + std::strerror(errno));
+}
+
+// The floor: the same bytes to a temporary file, flushed, renamed over the file, folder flushed.
+double diskFloor(const fs::path& file, const std::string& bytes) {
+  const auto start = Clock::now();
+  const std::string temporary = (file.parent_path() / ".floor.tmp").string();
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  check(fd >= 0, "open");
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    check(n > 0, "write");
+    done += static_cast<std::size_t>(n);
+  }
+  check(::fsync(fd) == 0, "fsync");
+  check(::close(fd) == 0, "close");
+  check(::rename(temporary.c_str(), file.c_str()) == 0, "rename");
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(dir >= 0, "open folder");
+  check(::fsync(dir) == 0, "fsync folder");
+  ::close(dir);
+  return seconds(Clock::now() - start);
+}
+
+struct SaveFigures {
+  double save, floor;
+  std::size_t bytes;
+};
+
+SaveFigures journalSave(long count, int repeats) {
+  test::TemporaryFolder temporary;
+  const fs::path file = temporary.path() / "jobs.json";
+  writeSettledJournal(file, count);
+  JobJournal journal(file, systemNow);
+  asio::io_context io;
+  JobRecord changing = settledRecord(count / 2, journal.find(settledRecord(count / 2, {}).id)->receivedAt);
+  std::vector<double> saves, floors;
+  for (int i = 0; i < repeats; ++i) {
+    // A phase change of one record, as a job step makes it.
+    changing.phase = JobRecord::Phase::reported(i % 2 ? JobResult::done() : JobResult::failed("Cover open"));
+    saves.push_back(timedSave(io, journal, changing));
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    floors.push_back(diskFloor(temporary.path() / "floor.json", bytes));
+  }
+  return {median(saves), median(floors), static_cast<std::size_t>(fs::file_size(file))};
 }
 
 }  // namespace
@@ -121,14 +237,44 @@ int main() {
     std::ifstream in(test::makePDF(288, 432), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }());
-  test::BackendQueue queue("bench");
 
-  int run = static_cast<int>(::getpid());
-  std::printf("%-12s %14s %14s %8s\n", "offers", "runner (ms)", "baseline (ms)", "ratio");
-  for (int count : {1, 100}) {
-    const double viaRunner = throughRunner(store, queue.name(), ++run, count);
-    const double direct = baseline(store.baseURL(), queue.name(), ++run, count);
-    std::printf("%-12d %14.1f %14.1f %8.2f\n", count, viaRunner * 1000, direct * 1000, viaRunner / direct);
+  std::printf("Offers to CUPS acceptance, runner against the baseline (medians)\n");
+  std::printf("%-8s %6s %14s %14s %8s %14s\n", "offers", "runs", "runner (ms)", "baseline (ms)", "ratio",
+              "journal writes");
+  double perJobAtZero = 0;
+  for (auto [count, runs] : {std::pair{1, 9}, std::pair{100, 3}}) {
+    std::vector<double> viaRunner, direct, writes;
+    for (int i = 0; i < runs; ++i) {
+      RunnerRun r = throughRunner(store, count);
+      viaRunner.push_back(r.seconds);
+      writes.push_back(static_cast<double>(r.writes));
+      direct.push_back(baseline(store.baseURL(), count));
+    }
+    const double runner = median(viaRunner), base = median(direct);
+    if (count == 100) perJobAtZero = runner / count;
+    std::printf("%-8d %6d %14.1f %14.1f %8.2f %14.0f\n", count, runs, runner * 1000, base * 1000, runner / base,
+                median(writes));
+  }
+
+  std::printf("\nCost per job in a burst of 100 offers, by settled records in the journal (medians of 3)\n");
+  std::printf("%-10s %14s %16s %14s\n", "records", "per job (ms)", "ratio to empty", "journal writes");
+  std::printf("%-10d %14.2f %16.2f %14s\n", 0, perJobAtZero * 1000, 1.0, "(above)");
+  for (long settled : {1000L, 10000L}) {
+    std::vector<double> perJob, writes;
+    for (int i = 0; i < 3; ++i) {
+      RunnerRun r = throughRunner(store, 100, settled);
+      perJob.push_back(r.seconds / 100);
+      writes.push_back(static_cast<double>(r.writes));
+    }
+    std::printf("%-10ld %14.2f %16.2f %14.0f\n", settled, median(perJob) * 1000, median(perJob) / perJobAtZero,
+                median(writes));
+  }
+
+  std::printf("\nOne journal save against the disk floor for the same bytes (medians of 15)\n");
+  std::printf("%-10s %12s %12s %12s %8s\n", "records", "bytes", "save (ms)", "floor (ms)", "ratio");
+  for (long count : {100L, 1000L, 10000L}) {
+    SaveFigures f = journalSave(count, 15);
+    std::printf("%-10ld %12zu %12.2f %12.2f %8.2f\n", count, f.bytes, f.save * 1000, f.floor * 1000, f.save / f.floor);
   }
   return 0;
 }

@@ -2,15 +2,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
+#include "Support/JournalSaves.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TemporaryFolder.hpp"
 
@@ -83,7 +88,7 @@ TEST_F(JobJournalTest, NoFileWritesNothingUntilTheFirstSaveCreatesTheFolder) {
   EXPECT_FALSE(fs::exists(folder));
 
   JobRecord r = record("a", kNow - 10s);
-  journal.save(r);
+  test::saveNow(journal, r);
   EXPECT_EQ(folderEntries(), std::set<std::string>{"jobs.json"});  // no temporary file left behind
   std::string bytes = readFile(file);
   JSON top = json::parse(bytes);
@@ -131,7 +136,7 @@ TEST_F(JobJournalTest, AFileThatCannotBeReadIsKeptAside) {
   EXPECT_TRUE(journal.records().empty());
   EXPECT_TRUE(fs::is_directory(folder / "jobs.json.unreadable-1709287200" / "inside"));
 
-  journal.save(record("a", kNow));
+  test::saveNow(journal, record("a", kNow));
   EXPECT_EQ(idsInFile(), std::vector<std::string>{"a"});
   EXPECT_TRUE(log.lines().empty());
 }
@@ -199,13 +204,13 @@ TEST_F(JobJournalTest, SettledRecordsArePrunedThirtyDaysAfterTheySettled) {
 TEST_F(JobJournalTest, SavesListRecordsByReceiptAndReplaceByID) {
   const Date ten = Date{1709287200s};
   JobJournal journal(file, clockAt(kNow));
-  journal.save(record("c", ten + 2min));
-  journal.save(record("a", ten));
-  journal.save(record("b", ten + 1min));
+  test::saveNow(journal, record("c", ten + 2min));
+  test::saveNow(journal, record("a", ten));
+  test::saveNow(journal, record("b", ten + 1min));
   EXPECT_EQ(idsInFile(), (std::vector<std::string>{"a", "b", "c"}));
 
   JobRecord replaced = record("a", ten, Phase::dropped(), ten + 3min);
-  journal.save(replaced);
+  test::saveNow(journal, replaced);
   EXPECT_EQ(idsInFile(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(journal.records().at("a"), replaced);
   EXPECT_EQ(journal.records().size(), 3u);
@@ -220,7 +225,7 @@ TEST_F(JobJournalTest, AFolderThatCannotBeCreatedIsLoggedAndTheRecordStays) {
   // The percent signs must reach the log as they are, never read as a format.
   const fs::path blocked = root / "blocker" / "100% %s%n" / "jobs.json";
   JobJournal journal(blocked, clockAt(kNow));
-  journal.save(record("a", kNow));
+  test::saveNow(journal, record("a", kNow));
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -230,7 +235,7 @@ TEST_F(JobJournalTest, AFolderThatCannotBeCreatedIsLoggedAndTheRecordStays) {
 
   // Once the folder can be made, the next save writes every record.
   fs::remove(root / "blocker");
-  journal.save(record("b", kNow));
+  test::saveNow(journal, record("b", kNow));
   EXPECT_EQ(log.lines().size(), 1u);
   std::vector<std::string> inFile;
   JSON top = json::parse(readFile(blocked));
@@ -240,11 +245,11 @@ TEST_F(JobJournalTest, AFolderThatCannotBeCreatedIsLoggedAndTheRecordStays) {
 
 TEST_F(JobJournalTest, AFailedReplaceLeavesNoTemporaryFileAndTheOldContentStands) {
   JobJournal journal(file, clockAt(kNow));
-  journal.save(record("a", kNow));
+  test::saveNow(journal, record("a", kNow));
   // Something in the way of the rename: a non-empty folder under the journal's name.
   fs::rename(file, root / "saved.json");
   fs::create_directories(file / "occupied");
-  journal.save(record("b", kNow));
+  test::saveNow(journal, record("b", kNow));
   EXPECT_EQ(log.count(kLogStart), 1u);
   EXPECT_EQ(folderEntries(), std::set<std::string>{"jobs.json"});
   EXPECT_TRUE(fs::is_directory(file / "occupied"));
@@ -253,13 +258,176 @@ TEST_F(JobJournalTest, AFailedReplaceLeavesNoTemporaryFileAndTheOldContentStands
 
 TEST_F(JobJournalTest, ATextThatIsNotUTF8DoesNotStopTheJournalFromSaving) {
   JobJournal journal(file, clockAt(kNow));
-  journal.save(record("a", kNow, Phase::finished(JobResult::failed("bad \xff byte"), std::nullopt)));
-  journal.save(record("b", kNow));
+  test::saveNow(journal, record("a", kNow, Phase::finished(JobResult::failed("bad \xff byte"), std::nullopt)));
+  test::saveNow(journal, record("b", kNow));
   EXPECT_TRUE(log.lines().empty());
   JobJournal reloaded(file, clockAt(kNow));
   auto records = reloaded.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.at("a").result(), JobResult::failed("bad \xEF\xBF\xBD byte"));
+}
+
+TEST_F(JobJournalTest, TemporaryFilesOfAKilledSaveAreRemovedWhenLoading) {
+  struct Case {
+    const char* name;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {".jobs.json.AbC123", true},   {".jobs.json.x9Y8z7", true},    {".jobs.json.tmp", false},
+      {".jobs.json.ABCDEFG", false}, {".jobs.json.AB-DEF", false},   {"jobs.json.ABCDEF", false},
+      {".other.json.ABCDEF", false}, {"jobs.json.unreadable-17", false},
+  };
+  for (bool withJournal : {true, false}) {
+    SCOPED_TRACE(withJournal ? "beside a journal" : "without a journal");
+    fs::remove_all(folder);
+    if (withJournal) writeRecords({record("a", kNow).toJSON()});
+    fs::create_directories(folder);
+    for (const auto& c : cases) std::ofstream(folder / c.name) << R"({"version":1,"records":[)";
+    fs::create_directories(folder / ".jobs.json.QWERTY");  // not a file a save makes
+
+    JobJournal journal(file, clockAt(kNow));
+    EXPECT_EQ(ids(journal), withJournal ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.leftover) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder / ".jobs.json.QWERTY"));
+    EXPECT_EQ(fs::exists(file), withJournal);
+  }
+  fs::remove_all(folder);
+  JobJournal nowhere(file, clockAt(kNow));  // no folder at all
+  EXPECT_TRUE(nowhere.records().empty());
+}
+
+// The file as one encode of the whole journal gives it: records by receipt, then id.
+std::string wholeEncode(const JobJournal& journal) {
+  std::vector<const JobRecord*> sorted;
+  for (const auto& [id, r] : journal.records()) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const JobRecord* a, const JobRecord* b) { return a->receivedAt < b->receivedAt; });
+  JSON records = JSON::array();
+  for (const JobRecord* r : sorted) records.push_back(r->toJSON());
+  return JSON{{"version", 1}, {"records", records}}.dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+TEST_F(JobJournalTest, AfterAnyMixOfChangesTheFileIsByteForByteAWholeEncode) {
+  const Date t = Date{1709287200s};
+  writeRecords({record("loaded-claimed", t).toJSON(), record("loaded-reported", t + 10s, Phase::reported(JobResult::done()), t + 20s).toJSON(),
+                record("loaded-dropped", t - 5s, Phase::dropped(), t).toJSON()});
+  JobJournal journal(file, clockAt(kNow));
+  struct Step {
+    const char* name;
+    std::vector<JobRecord> changes;
+  };
+  const std::vector<Step> steps = {
+      {"a loaded record changes", {record("loaded-claimed", t, Phase::submitted(7, t + 1s))}},
+      {"new records, one sharing a receipt", {record("new-b", t), record("new-a", t + 30s), record("new-0", t)}},
+      {"a dropped record comes back with a later receipt", {record("loaded-dropped", t + 25s, Phase::claiming())}},
+      {"a text that is not UTF-8", {record("new-a", t + 30s, Phase::finished(JobResult::failed("bad \xff"), std::nullopt))}},
+      {"one record twice before the write", {record("new-b", t, Phase::claimed()), record("new-b", t, Phase::dropped(), t + 40s)}},
+      {"a change that changes nothing", {record("new-0", t)}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    test::saveNow(journal, step.changes);
+    EXPECT_EQ(readFile(file), wholeEncode(journal));
+  }
+  EXPECT_EQ(idsInFile(), (std::vector<std::string>{"loaded-claimed", "new-0", "new-b", "loaded-reported",
+                                                   "loaded-dropped", "new-a"}));
+  JobJournal reloaded(file, clockAt(kNow));
+  EXPECT_EQ(readFile(file), wholeEncode(reloaded));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Saves awaited on the test's own io_context, to look between the steps of a write.
+class GroupCommitTest : public JobJournalTest {
+ protected:
+  asio::io_context io;
+  struct Waiting {
+    bool ended = false;
+    std::exception_ptr failure;
+    TaskHandle task;
+  };
+
+  std::shared_ptr<Waiting> waitFor(JobJournal& journal, const std::string& id) {
+    auto waiting = std::make_shared<Waiting>();
+    waiting->task = spawnTask(io.get_executor(), journal.durable(id), [waiting](std::exception_ptr e) {
+      waiting->failure = e;
+      waiting->ended = true;
+    });
+    return waiting;
+  }
+  bool drive(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+TEST_F(GroupCommitTest, ChangesStagedWhileAWriteIsUnderWayShareTheNextWrite) {
+  JobJournal journal(file, clockAt(kNow));
+  journal.stage(record("first", kNow));
+  std::vector<std::shared_ptr<Waiting>> waiting{waitFor(journal, "first")};
+  io.poll_one();  // its task starts the writer; the write runs on the writer's thread
+  EXPECT_FALSE(waiting[0]->ended);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "later-" + std::to_string(i);
+    journal.stage(record(id, kNow + std::chrono::seconds(i + 1)));
+    waiting.push_back(waitFor(journal, id));
+  }
+  ASSERT_TRUE(drive([&] { return std::all_of(waiting.begin(), waiting.end(), [](auto& w) { return w->ended; }); }));
+  for (auto& w : waiting) EXPECT_FALSE(w->failure);
+  EXPECT_EQ(journal.writeCount(), 2u);
+  EXPECT_EQ(idsInFile().size(), 21u);
+  EXPECT_EQ(folderEntries(), std::set<std::string>{"jobs.json"});
+
+  // Nothing pending: waiting for a written record does not write again.
+  auto again = waitFor(journal, "first");
+  ASSERT_TRUE(drive([&] { return again->ended; }));
+  EXPECT_EQ(journal.writeCount(), 2u);
+}
+
+TEST_F(GroupCommitTest, AFailedWriteReleasesEveryWaiterAndLogsOnce) {
+  std::ofstream(root / "blocker") << "a file where a folder should be";
+  const fs::path blocked = root / "blocker" / "support" / "jobs.json";
+  JobJournal journal(blocked, clockAt(kNow));
+  journal.stage(record("a", kNow));
+  journal.stage(record("b", kNow));
+  auto a = waitFor(journal, "a"), b = waitFor(journal, "b");
+  ASSERT_TRUE(drive([&] { return a->ended && b->ended; }));
+  EXPECT_FALSE(a->failure);
+  EXPECT_FALSE(b->failure);
+  EXPECT_EQ(log.count(kLogStart), 1u);
+  EXPECT_EQ(journal.records().size(), 2u);
+
+  fs::remove(root / "blocker");
+  test::saveNow(journal, record("c", kNow));
+  EXPECT_EQ(log.count(kLogStart), 1u);
+  EXPECT_EQ(json::parse(readFile(blocked))["records"].size(), 3u);
+}
+
+TEST_F(GroupCommitTest, ACancelledWaiterEndsAsCancelledWhileItsWriteGoesOn) {
+  JobJournal journal(file, clockAt(kNow));
+  journal.stage(record("a", kNow));
+  auto a = waitFor(journal, "a");
+  io.poll_one();
+  ASSERT_FALSE(a->ended);
+  a->task.cancel();
+  ASSERT_TRUE(drive([&] { return a->ended; }));
+  EXPECT_TRUE(isCancellation(a->failure));
+  ASSERT_TRUE(drive([&] { return journal.writeCount() == 1; }));
+  EXPECT_EQ(idsInFile(), std::vector<std::string>{"a"});
+}
+
+TEST_F(GroupCommitTest, AJournalGoneDuringItsWriteStillFinishesIt) {
+  auto journal = std::make_unique<JobJournal>(file, clockAt(kNow));
+  journal->stage(record("a", kNow));
+  auto a = waitFor(*journal, "a");
+  io.poll_one();
+  journal.reset();
+  ASSERT_TRUE(drive([&] { return a->ended; }));
+  EXPECT_FALSE(a->failure);
+  EXPECT_EQ(idsInFile(), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
 #include "PrintAgentCore/Text.hpp"
+#include "Support/JournalSaves.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
@@ -204,32 +205,34 @@ class PrintLogTest : public testing::Test {
 TEST_F(PrintLogTest, EmptyJournalGivesEmptyLog) { EXPECT_TRUE(journal().printLog(kNow).empty()); }
 
 TEST_F(PrintLogTest, ThirtyDayWindowIsExclusiveAndFutureRecordsStay) {
-  journal().save(record("exactly30days", kNow - 2'592'000s));
-  journal().save(record("justInside", kNow - 2'591'999s));
-  journal().save(record("justInsideFraction", kNow - 2'592'000s + 1ms));
-  journal().save(record("year", kNow - 24h * 365, Phase::claimed()));
-  journal().save(record("future", kNow + 1h));
+  test::saveNow(journal(), record("exactly30days", kNow - 2'592'000s));
+  test::saveNow(journal(), record("justInside", kNow - 2'591'999s));
+  test::saveNow(journal(), record("justInsideFraction", kNow - 2'592'000s + 1ms));
+  test::saveNow(journal(), record("year", kNow - 24h * 365, Phase::claimed()));
+  test::saveNow(journal(), record("future", kNow + 1h));
   EXPECT_EQ(ids(journal().printLog(kNow)), (std::vector<std::string>{"future", "justInside", "justInsideFraction"}));
 }
 
 TEST_F(PrintLogTest, NewestFirstWhateverTheOrderOfSavesOrIds) {
-  journal().save(record("b-10min", kNow - 10min, Phase::reported(JobResult::done())));
-  journal().save(record("c-1min", kNow - 1min, Phase::dropped()));
-  journal().save(record("a-5min", kNow - 5min, Phase::submitted(3, kNow - 5min)));
+  test::saveNow(journal(), record("b-10min", kNow - 10min, Phase::reported(JobResult::done())));
+  test::saveNow(journal(), record("c-1min", kNow - 1min, Phase::dropped()));
+  test::saveNow(journal(), record("a-5min", kNow - 5min, Phase::submitted(3, kNow - 5min)));
   auto rows = journal().printLog(kNow);
   EXPECT_EQ(ids(rows), (std::vector<std::string>{"c-1min", "a-5min", "b-10min"}));
   EXPECT_EQ(rows[1].outcome, Outcome::unknown);
 }
 
 TEST_F(PrintLogTest, EveryRecentRecordHasARowAndRowsFollowLaterSaves) {
-  for (int i = 0; i < 300; ++i) journal().save(record("job" + std::to_string(i), kNow - std::chrono::seconds(i)));
+  std::vector<JobRecord> records;
+  for (int i = 0; i < 300; ++i) records.push_back(record("job" + std::to_string(i), kNow - std::chrono::seconds(i)));
+  test::saveNow(journal(), records);
   auto rows = journal().printLog(kNow);
   ASSERT_EQ(rows.size(), 300u);
   EXPECT_EQ(rows.front().jobId, "job0");
   EXPECT_EQ(rows.back().jobId, "job299");
 
   JobRecord r = record("job0", kNow, Phase::reported(JobResult::failed("Cover open")));
-  journal().save(r);
+  test::saveNow(journal(), r);
   rows = journal().printLog(kNow);
   EXPECT_EQ(rows.front().outcome, Outcome::failed);
   EXPECT_EQ(rows.front().message, "Cover open");

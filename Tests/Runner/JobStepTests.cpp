@@ -77,6 +77,79 @@ TEST_F(JobStepTest, AJobCUPSAcceptedIsSavedAsSubmittedEvenWhenCancelledMeanwhile
   EXPECT_EQ(std::get<Phase::Submitted>(r->phase.value).cupsJob, 100);
   EXPECT_EQ(cups->submitted(), 1u);
   EXPECT_TRUE(spoolIsEmpty());
+  // On disk too, not only in memory: a restart must not take the job for unsubmitted.
+  EXPECT_EQ(JobJournal(folder / "jobs.json", clock.wall()).records().at(kID).phase, r->phase);
+}
+
+// The phase a job has in the file on disk (read without a journal, which would clear the
+// writer's temporary file away).
+std::string phaseOnDisk(const std::filesystem::path& file, const std::string& id) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const JSON top = json::parse(bytes);
+  for (const JSON& element : top["records"])
+    if (element["id"] == id) return element["phase"].begin().key();
+  return "none";
+}
+
+// Notes what the file says of the job when CUPS is handed the job.
+class PeekingPrintSystem : public FakePrintSystem {
+ public:
+  std::filesystem::path file;
+  std::string atSubmit;
+  std::int32_t submit(const std::string& spool, const std::string& queue, const std::string& title,
+                      const JobOptions& options) override {
+    atSubmit = phaseOnDisk(file, kID);
+    return FakePrintSystem::submit(spool, queue, title, options);
+  }
+};
+
+TEST_F(JobStepTest, EachPhaseIsOnDiskBeforeTheJobsNextEffect) {
+  // A long journal makes every write slow next to the steps' reads, which overlap it.
+  JSON settled = JSON::array();
+  for (int i = 0; i < 3000; ++i) {
+    JobRecord r(offer(jobID(100000 + i)), clock.wallNow() - std::chrono::hours(1));
+    r.phase = Phase::reported(JobResult::done());
+    r.settledAt = clock.wallNow() - std::chrono::minutes(30);
+    settled.push_back(r.toJSON());
+  }
+  std::ofstream(folder / "jobs.json") << JSON{{"version", 1}, {"records", settled}}.dump();
+  auto peeking = std::make_shared<PeekingPrintSystem>();
+  peeking->file = folder / "jobs.json";
+  cups = peeking;
+  std::map<std::string, std::string> atRequest;
+  Transport inner = server.transport();
+  Transport peekingTransport = [&, inner](HTTPRequest request) -> Task<HTTPAnswer> {
+    const std::string route = ScriptedServer::routeOf(request);
+    if (route == kClaim || route == kResult) atRequest[route] = phaseOnDisk(folder / "jobs.json", kID);
+    co_return co_await inner(std::move(request));
+  };
+  agent = Agent::create(
+      io.get_executor(), PrintAgentAPI("https://store.test", "1.0", peekingTransport), store,
+      std::chrono::hours(1000), [] { return std::optional<std::vector<CUPSQueue>>{}; }, clock);
+  pair();
+  makeRunner();
+  EXPECT_EQ(runner->receive({offer(kID)}), 1);
+  ASSERT_TRUE(runUntilSettled(kID, std::chrono::minutes(1)));
+  EXPECT_EQ(atRequest[kClaim], "claiming");
+  EXPECT_EQ(peeking->atSubmit, "claimed");
+  EXPECT_EQ(atRequest[kResult], "finished");
+  // The task ends once its last phase is on disk.
+  EXPECT_EQ(phaseOnDisk(folder / "jobs.json", kID), "reported");
+}
+
+TEST_F(JobStepTest, AJournalThatCannotBeWrittenIsLoggedAndHoldsNoJobUp) {
+  pair();
+  std::ofstream(folder / "blocker") << "a file where a folder should be";
+  journal = std::make_shared<JobJournal>(folder / "blocker" / "jobs.json", clock.wall());
+  runner = JobRunner::create(agent, agent->api(), cups, journal, spool(), timing, clock.wall(), clock);
+  EXPECT_EQ(runner->receive({offer(kID)}), 1);
+  ASSERT_TRUE(runUntilSettled(kID, std::chrono::minutes(1)));
+  EXPECT_EQ(record(kID)->phase, Phase::reported(JobResult::done()));
+  EXPECT_EQ(cups->submitted(), 1u);
+  EXPECT_EQ(server.to(kResult).size(), 1u);
+  // One line per write: the claiming record, then claimed, submitted, finished and reported.
+  EXPECT_EQ(log.count("Orvane Print Agent could not save its job journal: "), 5u);
 }
 
 TEST_F(JobStepTest, AJobResumedBeforeThePairingIsLoadedIsClaimedNotDropped) {

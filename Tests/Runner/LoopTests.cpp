@@ -179,6 +179,27 @@ TEST_F(LoopTest, IntakeTakesEachNewOfferOnce) {
   EXPECT_EQ(server.to("POST jobs/" + fresh + "/claim").size(), 1u);
 }
 
+TEST_F(LoopTest, AnAnswersOffersReachTheDiskInOneWriteBeforeAnyClaim) {
+  pair();
+  cups->unavailable = true;
+  const std::vector<std::string> ids = {jobID(1), jobID(2), jobID(3)};
+  for (const auto& id : ids)
+    server.answer("POST jobs/" + id + "/claim", {200, R"({"alreadyClaimed":false})", false, std::chrono::seconds(1)});
+  server.answerOnce(kPoll, {200, offersBody(ids)});
+  startLoop();
+  ASSERT_TRUE(runUntil(io, clock, [&] {
+    for (const auto& id : ids)
+      if (!server.to("POST jobs/" + id + "/claim").empty()) return true;
+    return false;
+  }));
+  EXPECT_EQ(journal->writeCount(), 1u);
+  const JobJournal onDisk(folder / "jobs.json", clock.wall());
+  for (const auto& id : ids) {
+    ASSERT_TRUE(onDisk.find(id)) << id;
+    EXPECT_EQ(onDisk.find(id)->phase, Phase::claiming());
+  }
+}
+
 TEST_F(LoopTest, ResumePicksUpUnsettledRecordsAndClearsTheSpool) {
   pair();
   cups->unavailable = true;

@@ -17,6 +17,7 @@
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "PrintAgentCore/Jobs/PrinterConditions.hpp"
+#include "Support/JournalSaves.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
@@ -201,15 +202,14 @@ class RunnerTest : public ::testing::Test {
     JobRecord record(offer(id, paper),
                      clock.wallNow() - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(age)));
     record.phase = std::move(phase);
-    before.save(record);
+    saveNow(before, record);
     return record;
   }
 
   std::optional<JobRecord> record(const std::string& id) const {
-    auto all = journal->records();
-    auto it = all.find(id);
-    if (it == all.end()) return std::nullopt;
-    return it->second;
+    const JobRecord* found = journal->find(id);
+    if (!found) return std::nullopt;
+    return *found;
   }
 
   // Runs until the record settles or `limit` of virtual time passes.

@@ -1,10 +1,13 @@
 #pragma once
 // A store server on 127.0.0.1 for the print-agent API: offers jobs by long poll, serves their
 // PDF and records claims, results and printer conditions.
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,16 @@ class StoreStub {
     s.Put("/api/print-agent/printers", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"ok":true})", "application/json");
     });
+    // A burst of claims and downloads connects all at once. cpp-httplib listens with a backlog
+    // of 5, and connections beyond it wait for SYN retransmits; it also closes a kept-alive
+    // connection after 5 requests.
+    s.set_keep_alive_max_count(100000);
+    s.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listener_ = sock;
+    });
     http_.start();
+    if (::listen(listener_, SOMAXCONN) != 0) throw std::runtime_error("the store stub could not widen its backlog");
   }
   ~StoreStub() {
     {
@@ -116,6 +128,7 @@ class StoreStub {
 
  private:
   TestServer http_;
+  int listener_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -106,14 +112,6 @@ void moveAside(const std::filesystem::path& file, Date now) {
   std::filesystem::rename(file, aside, ignored);
 }
 
-std::string encode(const std::vector<const JobRecord*>& sorted) {
-  JSON records = JSON::array();
-  for (const JobRecord* record : sorted) records.push_back(record->toJSON());
-  JSON top = {{"version", 1}, {"records", std::move(records)}};
-  // A text that is not UTF-8 is stored with U+FFFD rather than failing every save from now on.
-  return top.dump(-1, ' ', false, JSON::error_handler_t::replace);
-}
-
 void writeAll(int fd, const std::string& bytes, const std::filesystem::path& path) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -152,11 +150,145 @@ void replaceAtomically(const std::filesystem::path& file, const std::string& byt
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) fail("Could not flush the folder", folder, errno);
 }
 
+
+// The one writer of every journal: writes of the file never run on the main thread and never
+// wait behind CUPS calls in the blocking pool. Never destroyed: joining it at exit would hand a
+// finished write back to an executor that is already gone. A write cut off by the exit leaves
+// the old file and a temporary one, which the next load removes.
+asio::thread_pool& writerThread() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+using Piece = std::shared_ptr<const std::string>;
+
+// A record as it stands in the file. A text that is not UTF-8 is stored with U+FFFD rather
+// than failing every save from now on.
+Piece encodeRecord(const JobRecord& record) {
+  return std::make_shared<const std::string>(record.toJSON().dump(-1, ' ', false, JSON::error_handler_t::replace));
+}
+
+// The whole file from the records' texts in file order: byte for byte what encoding the top
+// level {"version": 1, "records": [...]} at once gives (its keys come out sorted).
+std::string assemble(const std::vector<Piece>& pieces) {
+  static constexpr std::string_view head = "{\"records\":[", tail = "],\"version\":1}";
+  std::size_t size = head.size() + tail.size() + pieces.size();
+  for (const Piece& piece : pieces) size += piece->size();
+  std::string bytes;
+  bytes.reserve(size);
+  bytes += head;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) bytes += ',';
+    bytes += *pieces[i];
+  }
+  bytes += tail;
+  return bytes;
+}
+
+// One write, on the writer thread: the text of the failure, or nullopt when the file is on disk.
+std::optional<std::string> writeJournal(const std::filesystem::path& file, const std::vector<Piece>& pieces) {
+  try {
+    std::filesystem::path folder = file.parent_path();
+    if (!folder.empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (error) fail("Could not create the folder", folder, error.value());
+    }
+    replaceAtomically(file, assemble(pieces));
+    return std::nullopt;
+  } catch (const SaveFailure& failure) {
+    return failure.description;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+// ".jobs.json.XXXXXX" (mkstemp's six letters or digits) beside the journal: a temporary file
+// of a save that was killed before its rename. Nothing else may write such a name.
+bool isLeftover(const std::string& name, const std::string& journalName) {
+  const std::string prefix = "." + journalName + ".";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void removeLeftovers(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string journalName = file.filename().string();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    if (!isLeftover(entry.path().filename().string(), journalName)) continue;
+    std::error_code ignored;
+    if (entry.symlink_status(ignored).type() == std::filesystem::file_type::regular)
+      std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
-JobJournal::JobJournal(std::filesystem::path file, const WallClock& now) : file_(std::move(file)) { load(now()); }
+// What the writer shares with the journal: it outlives a journal whose write is still under way.
+struct JobJournal::Writer {
+  std::filesystem::path file;
+  // Every record's text in file order: ascending receipt, then id.
+  std::map<std::pair<Date, std::string>, Piece> pieces;
+  // The number of each id's latest change; changes are numbered from 1 on.
+  std::map<std::string, std::uint64_t> changes;
+  std::uint64_t staged = 0;   // the latest change
+  std::uint64_t written = 0;  // every change up to this one has been through a write
+  std::uint64_t writes = 0;
+  bool running = false;
+  struct Waiter {
+    std::uint64_t change;
+    asio::steady_timer* timer;
+  };
+  std::list<Waiter*> waiters;
+
+  void startOn(const asio::any_io_executor& executor, const std::shared_ptr<Writer>& self) {
+    if (running || written >= staged) return;
+    running = true;
+    spawnTask(executor, run(self));
+  }
+
+  // Writes until nothing is pending; changes staged during a write go into the next one.
+  static Task<void> run(std::shared_ptr<Writer> self) {
+    while (self->written < self->staged) {
+      const std::uint64_t upTo = self->staged;
+      std::vector<Piece> parts;
+      parts.reserve(self->pieces.size());
+      for (const auto& [key, piece] : self->pieces)
+        if (piece) parts.push_back(piece);
+      std::optional<std::string> failure;
+      try {
+        failure = co_await offload(writerThread(),
+                                   [file = self->file, parts = std::move(parts)] { return writeJournal(file, parts); });
+      } catch (const std::exception& error) {
+        failure = error.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      if (failure) logLine("Orvane Print Agent could not save its job journal: " + *failure);
+      self->written = upTo;
+      ++self->writes;
+      for (Waiter* waiter : self->waiters)
+        if (waiter->change <= upTo) waiter->timer->cancel();
+    }
+    self->running = false;
+  }
+};
+
+JobJournal::JobJournal(std::filesystem::path file, const WallClock& now)
+    : file_(std::move(file)), writer_(std::make_shared<Writer>()) {
+  writer_->file = file_;
+  load(now());
+}
+
+JobJournal::~JobJournal() = default;
 
 void JobJournal::load(Date now) {
+  removeLeftovers(file_);
   std::string bytes;
   switch (readWholeFile(file_, bytes)) {
     case ReadOutcome::missing:
@@ -178,28 +310,77 @@ void JobJournal::load(Date now) {
     if (isExpired(record, now)) continue;
     records_.insert_or_assign(record.id, std::move(record));
   }
+  // Encoded once here, so that a later write encodes only what changed.
+  for (const auto& [id, record] : records_) encode(record);
 }
 
-void JobJournal::save(const JobRecord& record) {
-  records_.insert_or_assign(record.id, record);
+const JobRecord* JobJournal::find(const std::string& id) const {
+  auto it = records_.find(id);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+void JobJournal::encode(const JobRecord& record) {
   try {
-    std::filesystem::path folder = file_.parent_path();
-    if (!folder.empty()) {
-      std::error_code error;
-      std::filesystem::create_directories(folder, error);
-      if (error) fail("Could not create the folder", folder, error.value());
-    }
-    std::vector<const JobRecord*> sorted;
-    sorted.reserve(records_.size());
-    for (const auto& entry : records_) sorted.push_back(&entry.second);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const JobRecord* a, const JobRecord* b) { return a->receivedAt < b->receivedAt; });
-    replaceAtomically(file_, encode(sorted));
-  } catch (const SaveFailure& failure) {
-    logLine("Orvane Print Agent could not save its job journal: " + failure.description);
+    writer_->pieces.insert_or_assign({record.receivedAt, record.id}, encodeRecord(record));
+    unencoded_.erase(record.id);
   } catch (const std::exception& error) {
+    // The file keeps the record's previous text until a later change encodes it.
+    unencoded_.insert(record.id);
     logLine(std::string("Orvane Print Agent could not save its job journal: ") + error.what());
   }
 }
+
+void JobJournal::stage(const JobRecord& record) {
+  auto it = records_.find(record.id);
+  if (it == records_.end()) {
+    records_.emplace(record.id, record);
+  } else {
+    // A dropped record replaced by a new offer of the same job has a receipt of its own.
+    if (it->second.receivedAt != record.receivedAt) writer_->pieces.erase({it->second.receivedAt, record.id});
+    it->second = record;
+  }
+  for (auto retry = unencoded_.begin(); retry != unencoded_.end();) {
+    const std::string id = *retry++;
+    if (id != record.id) encode(records_.at(id));
+  }
+  encode(record);
+  writer_->changes[record.id] = ++writer_->staged;
+}
+
+void JobJournal::startWriting(const asio::any_io_executor& executor) { writer_->startOn(executor, writer_); }
+
+Task<void> JobJournal::durable(std::string id) {
+  std::shared_ptr<Writer> writer = writer_;
+  auto change = writer->changes.find(id);
+  if (change == writer->changes.end() || change->second <= writer->written) co_return;
+  const std::uint64_t awaited = change->second;
+  const auto executor = co_await asio::this_coro::executor;
+  writer->startOn(executor, writer);
+  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+  Writer::Waiter waiter{awaited, &timer};
+  auto entry = writer->waiters.insert(writer->waiters.end(), &waiter);
+  struct Leave {
+    std::list<Writer::Waiter*>& waiters;
+    std::list<Writer::Waiter*>::iterator entry;
+    ~Leave() { waiters.erase(entry); }
+  } leave{writer->waiters, entry};
+  while (writer->written < awaited) {
+    // The writer wakes this wait by cancelling the timer; so does the task's cancellation,
+    // which the next wait then throws.
+    asio::error_code woken;
+    try {
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    } catch (const asio::system_error&) {
+      throw Cancelled();
+    }
+  }
+}
+
+Task<void> JobJournal::save(const JobRecord& record) {
+  stage(record);
+  return durable(record.id);
+}
+
+std::uint64_t JobJournal::writeCount() const { return writer_->writes; }
 
 }  // namespace orvane

@@ -74,7 +74,8 @@ struct SpoolFile {
 };
 
 // Writes the whole file through a temporary beside it, so a half-written PDF never carries the
-// spool file's name. Throws std::system_error.
+// spool file's name. Not flushed to disk: a spool file lost in a crash only means downloading
+// the PDF again. Throws std::system_error.
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -94,7 +95,6 @@ void writeAtomically(const std::filesystem::path& path, const std::string& bytes
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
@@ -217,17 +217,17 @@ int JobRunner::receive(const std::vector<JobOffer>& offers) {
   for (const JobOffer& offer : offers) {
     if (!JobOffer::matchesIDPattern(offer.id)) continue;
     if (refusedClaims_.count(offer.id)) continue;
-    // Read again for every offer: an id listed twice in one answer is known by its second turn.
-    const auto records = journal_->records();
-    if (auto it = records.find(offer.id);
-        it != records.end() && !std::holds_alternative<Phase::Dropped>(it->second.phase.value))
+    // Looked up for every offer: an id listed twice in one answer is known by its second turn.
+    if (const JobRecord* known = journal_->find(offer.id);
+        known && !std::holds_alternative<Phase::Dropped>(known->phase.value))
       continue;
-    JobRecord record(offer, now_());
-    journal_->save(record);
+    // Staged only: the whole answer goes to disk in one write, which each claim awaits.
+    journal_->stage(JobRecord(offer, now_()));
     freshOffers_.insert(offer.id);
     follow(offer.id);
     ++taken;
   }
+  if (taken > 0) journal_->startWriting(agent_->executor());
   return taken;
 }
 
@@ -288,11 +288,10 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
 
 Task<void> JobRunner::followRecord(const std::string& jobID) {
   for (;;) {
-    if (ORVANE_TASK_CANCELLED()) co_return;
-    const auto records = journal_->records();
-    auto it = records.find(jobID);
-    if (it == records.end() || it->second.isSettled()) co_return;
-    JobRecord record = it->second;
+    if (ORVANE_TASK_CANCELLED()) break;
+    const JobRecord* found = journal_->find(jobID);
+    if (!found || found->isSettled()) break;
+    JobRecord record = *found;
 
     Phase next = co_await step(record);
     if (next == record.phase) {
@@ -307,10 +306,26 @@ Task<void> JobRunner::followRecord(const std::string& jobID) {
     const Date changedAt = now_();
     record.phase = next;
     if (record.isSettled()) record.settledAt = changedAt;
-    journal_->save(record);
-    notify("saved " + phaseName(next), record);
+    // Written without waiting: the step that makes the job's next effect (claim, CUPS
+    // submission or cancel, report) waits until this phase is on disk, and the reads before it
+    // (title search, download, CUPS state) overlap the write.
+    journal_->stage(record);
+    journal_->startWriting(agent_->executor());
+    announceWhenSaved(record);
     if (std::holds_alternative<Phase::Finished>(next.value)) conditions_->forget(jobID);
   }
+  // The task ends once its record's last phase is on disk, also when it was cancelled: CUPS may
+  // hold the job now.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await journal_->durable(jobID);
+}
+
+void JobRunner::announceWhenSaved(const JobRecord& record) {
+  if (!probe_) return;
+  spawnTask(agent_->executor(), [](std::shared_ptr<JobRunner> self, JobRecord record) -> Task<void> {
+    co_await self->journal_->durable(record.id);
+    self->notify("saved " + phaseName(record.phase), record);
+  }(shared_from_this(), record));
 }
 
 Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
@@ -358,6 +373,7 @@ Task<JobRecord::Phase> JobRunner::stepFinished(const JobRecord& record, const Jo
                                                std::optional<std::int32_t> cupsJob) {
   if (!result.isDone() && cupsJob) {
     // The result goes out only once CUPS has confirmed that the failed job will not print.
+    co_await journal_->durable(record.id);
     auto ps = printSystem_;
     const std::int32_t job = *cupsJob;
     const std::string queue = record.queue;
@@ -370,6 +386,8 @@ Task<JobRecord::Phase> JobRunner::stepFinished(const JobRecord& record, const Jo
 // --- The steps ---
 
 Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
+  // A claim the journal does not know of would make the job another copy's after a restart.
+  co_await journal_->durable(record.id);
   const bool fresh = freshOffers_.erase(record.id) > 0;
   const std::string& id = record.id;
   std::optional<PrintAgentAPI::Claim> answer;
@@ -449,6 +467,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
     co_return Phase::finished(JobResult::failed(failure->message), std::nullopt);
 
   std::int32_t cupsJob = 0;
+  co_await journal_->durable(record.id);
   try {
     cupsJob =
         co_await offload([ps, file = spoolFile.path.string(), name = record.queue, title = record.cupsTitle(),
@@ -504,6 +523,7 @@ Task<JobRecord::Phase> JobRunner::watch(const JobRecord& record, std::int32_t cu
 }
 
 Task<JobRecord::Phase> JobRunner::report(const JobRecord& record, const JobResult& result) {
+  co_await journal_->durable(record.id);
   const std::string id = record.id;
   try {
     co_await agent_->authorized<void>(

@@ -44,7 +44,7 @@ class JobRunner final : public std::enable_shared_from_this<JobRunner> {
   };
 
   // Hears fixed points on a job's road ("accepted": CUPS took the job and nothing is saved yet;
-  // "saved <phase>": a new phase is in the journal). Crash tests use it; the product sets none.
+  // "saved <phase>": a new phase is on disk). Crash tests use it; the product sets none.
   using Probe = std::function<void(std::string_view point, const JobRecord& record)>;
 
   // Tasks run on the agent's executor. `spool` is the folder for downloaded PDFs.
@@ -99,6 +99,8 @@ class JobRunner final : public std::enable_shared_from_this<JobRunner> {
   Task<Phase> report(const JobRecord& record, const JobResult& result);
   double ageOf(const JobRecord& record) const;
   void notify(std::string_view point, const JobRecord& record) const;
+  // Tells the probe "saved <phase>" once the record's change is on disk.
+  void announceWhenSaved(const JobRecord& record);
 
   std::shared_ptr<Agent> agent_;
   PrintAgentAPI api_;
