@@ -1,4 +1,6 @@
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <iomanip>
@@ -56,9 +58,12 @@ class StandardUpdaterController::Impl final : public Updater, public std::enable
     stopWorker();
     stop_ = std::make_shared<std::atomic<bool>>(false);
     const bool download = byUser || automaticDownloads_;
-    worker_ = std::thread([self = weak_from_this(), stop = stop_, options = options_, key = publicKey_, byUser, download] {
+    // The cycle counts as work of the executor until its outcome is delivered there.
+    auto working = asio::prefer(options_.executor, asio::execution::outstanding_work.tracked);
+    worker_ = std::thread([self = weak_from_this(), stop = stop_, options = options_, key = publicKey_, byUser, download,
+                           working = std::move(working)]() mutable {
       Outcome outcome = runCycle(options, key, *stop, download);
-      asio::post(options.executor, [self, outcome = std::move(outcome), byUser]() mutable {
+      asio::post(working, [self, outcome = std::move(outcome), byUser]() mutable {
         if (auto impl = self.lock()) impl->finish(std::move(outcome), byUser);
       });
     });
