@@ -11,12 +11,8 @@
 namespace orvane {
 namespace {
 
+using test::readFile;
 using Status = LoginItemService::Status;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A user of their own: XDG_CONFIG_HOME and HOME in a temporary folder.
 class LoginItemTest : public ::testing::Test {

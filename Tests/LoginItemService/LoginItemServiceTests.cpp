@@ -8,12 +8,8 @@
 namespace orvane {
 namespace {
 
+using test::readFile;
 using Status = LoginItemService::Status;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string execLine(const std::string& entry) {
   auto at = entry.find("\nExec=");

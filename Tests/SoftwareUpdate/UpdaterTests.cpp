@@ -17,6 +17,7 @@ extern char** environ;
 namespace orvane {
 namespace {
 
+using test::readFile;
 using namespace std::chrono_literals;
 using test::ArchiveEntry;
 using Type = ArchiveEntry::Type;
@@ -41,11 +42,6 @@ class Recorder : public UpdaterDelegate {
   std::vector<UpdateError> aborts;
   std::vector<std::optional<UpdateError>> cycles;
 };
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One publisher, one feed server, one user's installation.
 struct Rig {
