@@ -105,9 +105,9 @@ class StandardUpdaterController::Impl final : public Updater, public std::enable
       const InstallLayout& layout = options.layout;
       std::error_code ec;
       const auto folder = layout.versionFolder(feed.item.version);
-      // Installed already, waiting for the relaunch: nothing to fetch again.
-      if (layout.installedVersion() == feed.item.version && std::filesystem::is_directory(folder, ec))
-        return {Ready{feed.item}};
+      // Unpacked by an earlier cycle (a version folder only ever appears whole, by rename) and
+      // waiting for its install or relaunch: nothing to fetch again.
+      if (std::filesystem::is_regular_file(layout.programIn(folder), ec)) return {Ready{feed.item}};
 
       std::filesystem::create_directories(layout.downloads(), ec);
       std::filesystem::create_directories(layout.versions(), ec);

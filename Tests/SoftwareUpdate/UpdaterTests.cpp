@@ -125,6 +125,11 @@ TEST(Updater, ASignedNewerUpdateIsDownloadedVerifiedAndInstalledOnlyWhenTheDeleg
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rig.layout.launcher)));
   EXPECT_FALSE(rig.delegate.relaunch);
 
+  // Checked again while it waits: offered again, with a block of its own, not downloaded again.
+  rig.check();
+  ASSERT_EQ(rig.delegate.offered.size(), 2u);
+  EXPECT_EQ(rig.feed.archiveRanges().size(), 1u);
+
   rig.delegate.install();
   EXPECT_EQ(rig.layout.installedVersion(), "2.0.0");
   EXPECT_EQ(readFile(rig.layout.launcher), "#!/bin/sh\necho 2.0.0\n");
@@ -136,7 +141,7 @@ TEST(Updater, ASignedNewerUpdateIsDownloadedVerifiedAndInstalledOnlyWhenTheDeleg
   // A later version replaces it; the one it replaced stays for the program still running it.
   rig.publish("3.0.0", test::programArchive("prog", "echo 3.0.0"));
   rig.check();
-  ASSERT_EQ(rig.delegate.offered.size(), 2u);
+  ASSERT_EQ(rig.delegate.offered.size(), 3u);
   rig.delegate.install();
   EXPECT_EQ(rig.layout.installedVersion(), "3.0.0");
   EXPECT_EQ(readFile(rig.layout.launcher), "#!/bin/sh\necho 3.0.0\n");
