@@ -80,8 +80,8 @@ TEST(UpdatesDialog, AUserStartedCheckTellsItsOutcomeInAPlainDialog) {
                                  std::make_shared<test::MemoryPairingStore>(), std::chrono::hours(1));
       auto journal = std::make_shared<JobJournal>(home.path() / "jobs.json", systemNow);
       // A job in progress holds any install back, so nothing is installed or relaunched here.
-      journal->save(JobRecord(JobOffer{"paj_00000000-0000-4000-8000-000000000001", {"Q", "Q"}, PaperChoice::printerDefault()},
-                              systemNow()));
+      co_await journal->save(JobRecord(JobOffer{"paj_00000000-0000-4000-8000-000000000001", {"Q", "Q"}, PaperChoice::printerDefault()},
+                                       systemNow()));
       auto runner = JobRunner::create(agent, agent->api(), std::make_shared<NoPrinting>(), journal,
                                       home.path() / "spool", JobRunner::Timing{});
       UpdaterOptions options;
