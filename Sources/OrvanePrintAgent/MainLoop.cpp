@@ -184,6 +184,14 @@ void serveDeferredDeletes() {
   if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Runs the handlers that are ready, but only so many before GLib has its turn again: a task that
+// keeps posting work (a coroutine yielding in a loop) must not starve Qt's events.
+void runReady(asio::io_context& io) {
+  constexpr int handlersPerRound = 64;
+  for (int i = 0; i < handlersPerRound && io.poll_one() != 0; ++i) {
+  }
+}
+
 }  // namespace
 
 void runMainLoop(asio::io_context& io) {
@@ -196,15 +204,14 @@ void runMainLoop(asio::io_context& io) {
     serveDeferredDeletes();
     int timeoutMs = -1;
     if (pump.iterate(timeoutMs) || timeoutMs == 0) {
-      io.poll();
+      runReady(io);
       continue;
     }
     pump.arm(timeoutMs);
     // Sleeps until a handler is ready: a task's, or one of the pump's waits. Either may have
     // changed what GLib waits for (a Qt timer started, an event posted), so every wake-up is
     // followed by a fresh round.
-    io.run_one();
-    io.poll();
+    if (io.run_one() != 0) runReady(io);
   }
 }
 

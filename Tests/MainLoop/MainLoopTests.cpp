@@ -1,5 +1,7 @@
 #include "OrvanePrintAgent/MainLoop.hpp"
 
+#include "PrintAgentCore/Tasks.hpp"
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -72,6 +74,29 @@ TEST(MainLoop, QtTimerStartedByATaskFiresOnTime) {
   ASSERT_FALSE(watchdog.finish()) << "the Qt timer never fired";
   EXPECT_GE(fired - started, 29ms);
   EXPECT_LT(fired - started, 2s);
+}
+
+// A task that keeps the executor busy, yielding between steps, must not starve Qt's events.
+TEST(MainLoop, ABusyTaskThatYieldsLeavesRoomForQt) {
+  asio::io_context io;
+  bool qtServed = false;
+  long steps = 0;
+  auto busy = spawnTask(io.get_executor(), [](long& n) -> Task<void> {
+    for (;;) {
+      ++n;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }(steps));
+  QTimer::singleShot(20ms, [&] {
+    qtServed = true;
+    busy.cancel();
+    io.stop();
+  });
+  Watchdog watchdog(io, 3s);
+  runMainLoop(io);
+  EXPECT_FALSE(watchdog.finish()) << "Qt's timer never fired while the task was busy";
+  EXPECT_TRUE(qtServed);
+  EXPECT_GT(steps, 100);
 }
 
 // Work handed over from other threads wakes the sleeping loop by both roads: Asio's own, and
