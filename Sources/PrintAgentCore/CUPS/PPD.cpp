@@ -193,7 +193,9 @@ std::optional<PPD> fetchFromServer(const std::string& queue, const std::string& 
   if (status == HTTP_STATUS_OK && path[0]) bytes = readWholeFile(path);
   if (path[0]) unlink(path);
   if (status == HTTP_STATUS_NOT_MODIFIED && known) return cached(key);
-  if (status == HTTP_STATUS_NOT_FOUND) {
+  // libcups also says not-found when it could not ask for the queue at all; only CUPS's own
+  // not-found means that the queue or its PPD is gone.
+  if (status == HTTP_STATUS_NOT_FOUND && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
     forget(key);
     return std::nullopt;
   }
