@@ -113,6 +113,9 @@ class JobRunner final : public std::enable_shared_from_this<JobRunner> {
   std::string claimNonce_;
   std::set<std::string> freshOffers_;
   std::set<std::string> refusedClaims_;
+  // Jobs whose claim this process won from a fresh offer and whose first submission has not
+  // started: no CUPS job can hold them yet, so their first claimed step skips the title search.
+  std::set<std::string> unsubmittedClaims_;
   bool takingJobs_ = true;
   Probe probe_;
 };
