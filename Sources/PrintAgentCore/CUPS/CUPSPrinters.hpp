@@ -1,5 +1,6 @@
 #pragma once
-// Reading the CUPS queues over IPP. Blocking: run off the main thread.
+// Reading the CUPS queues over IPP. Blocking (each exchange bounded by IPP::timeout()): run off
+// the main thread.
 #include <functional>
 #include <optional>
 #include <string>
