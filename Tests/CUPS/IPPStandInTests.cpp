@@ -102,6 +102,10 @@ class IPPStandIn {
     // PPDs as cupsd serves them: only when changed since the client's copy.
     server_.server().Get(R"(/printers/(.+)\.ppd)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      if (failPPDs_) {
+        res.status = 500;
+        return;
+      }
       auto found = ppds_.find(req.matches[1]);
       if (found == ppds_.end()) {
         res.status = 404;
@@ -131,6 +135,10 @@ class IPPStandIn {
   void ppd(const std::string& queue, std::string text, time_t modified) {
     std::lock_guard lock(mutex_);
     ppds_[queue] = {std::move(text), modified};
+  }
+  void failPPDs(bool on) {
+    std::lock_guard lock(mutex_);
+    failPPDs_ = on;
   }
   int ppdDownloads() {
     std::lock_guard lock(mutex_);
@@ -166,6 +174,7 @@ class IPPStandIn {
   };
   std::map<std::string, ServedPPD> ppds_;
   int ppdDownloads_ = 0;
+  bool failPPDs_ = false;
 };
 
 std::string writePDF() {
@@ -516,13 +525,7 @@ TEST_F(IPPStandInTests, EachQueuesPPDIsFetchedOnceUntilCUPSSaysItChanged) {
   EXPECT_EQ(standIn.ppdDownloads(), 2);
 
   // CUPS failing to serve the PPD keeps the copy it served before.
-  standIn.answer([&](ipp_t* request, ipp_t* response) {
-    if (ippGetOperation(request) == IPP_OP_GET_PRINTER_ATTRIBUTES) {
-      ippSetStatusCode(response, IPP_STATUS_ERROR_INTERNAL);
-      return;
-    }
-    addQueue(response, name, {"na_index-4x6_4x6in"});
-  });
+  standIn.failPPDs(true);
   EXPECT_EQ(displayName(), "Shipping label");
 }
 

@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
 #include "PrintAgentCore/Text.hpp"
 
@@ -170,44 +172,83 @@ void forget(const std::string& key) {
   cache.erase(key);
 }
 
-// The same PPD as cupsd serves it to any user, fetched only when it changed since the cached
-// copy. libcups writes it (or a link to it) to a temporary file whose name it puts into
-// `path`; that file is always removed.
+// GET of the queue's PPD on the thread's connection, so that the wait is bounded like every
+// other exchange; only when the answer is newer than `known`. Gives the status, with the bytes
+// and the server's date of the answer for a new PPD.
+http_status_t getPPD(http_t* http, const std::string& queue, time_t known, std::string& bytes, time_t& date) {
+  int fd = memfd_create("orvane-ppd", MFD_CLOEXEC);
+  if (fd < 0) return HTTP_STATUS_ERROR;
+  httpClearFields(http);
+  if (known > 0) httpSetField(http, HTTP_FIELD_IF_MODIFIED_SINCE, httpGetDateString(known));
+  const std::string resource = "/printers/" + CUPSPrinters::pathSegment(queue) + ".ppd";
+  http_status_t status = cupsGetFd(http, resource.c_str(), fd);
+  if (status == HTTP_STATUS_OK) {
+    date = httpGetDateTime(httpGetField(http, HTTP_FIELD_DATE));
+    char buffer[65536];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) status = HTTP_STATUS_ERROR;
+  }
+  httpClearFields(http);
+  ::close(fd);
+  return status;
+}
+
+// libcups' own way, for what the plain GET cannot serve (a class, whose PPD is its first
+// member's). libcups writes the PPD (or a link to it) to a temporary file whose name it puts
+// into `path`; that file is always removed.
+http_status_t getPPDThroughLibcups(http_t* http, const std::string& queue, time_t known, std::string& bytes,
+                                   time_t& date) {
+  char path[1024] = "";
+  date = known;
+  // Deprecated in libcups but still the one call that finds a class's PPD.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  http_status_t status = cupsGetPPD3(http, queue.c_str(), &date, path, sizeof path);
+#pragma clang diagnostic pop
+  if (status == HTTP_STATUS_OK) {
+    auto read = path[0] ? readWholeFile(path) : std::nullopt;
+    if (read) bytes = std::move(*read);
+    else status = HTTP_STATUS_ERROR;
+  }
+  if (path[0]) unlink(path);
+  // libcups also says not-found when it could not ask for the queue at all.
+  if (status == HTTP_STATUS_NOT_FOUND && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) status = HTTP_STATUS_ERROR;
+  return status;
+}
+
+// The same PPD as cupsd serves it to any user, fetched only when it changed since the kept copy.
 std::optional<PPD> fetchFromServer(const std::string& queue, const std::string& key) {
-  http_t* http = IPP::connection();
-  if (!http) return cached(key);
   time_t known = 0;
   {
     std::lock_guard lock(cacheMutex);
     auto found = cache.find(key);
     if (found != cache.end() && !found->second.file) known = found->second.modified;
   }
-  char path[1024] = "";
-  time_t modified = known;
-  // Deprecated in libcups but still the one call that serves a queue's PPD to any user.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  http_status_t status = cupsGetPPD3(http, queue.c_str(), &modified, path, sizeof path);
-#pragma clang diagnostic pop
-  std::optional<std::string> bytes;
-  if (status == HTTP_STATUS_OK && path[0]) bytes = readWholeFile(path);
-  if (path[0]) unlink(path);
+  http_t* http = IPP::connection();
+  if (!http) return cached(key);
+  std::string bytes;
+  time_t date = 0;
+  http_status_t status = getPPD(http, queue, known, bytes, date);
+  if (status == HTTP_STATUS_NOT_FOUND) {
+    if (!(http = IPP::connection())) return cached(key);
+    status = getPPDThroughLibcups(http, queue, known, bytes, date);
+  }
   if (status == HTTP_STATUS_NOT_MODIFIED && known) return cached(key);
-  // libcups also says not-found when it could not ask for the queue at all; only CUPS's own
-  // not-found means that the queue or its PPD is gone.
-  if (status == HTTP_STATUS_NOT_FOUND && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+  if (status == HTTP_STATUS_NOT_FOUND) {
     forget(key);
     return std::nullopt;
   }
-  if (status != HTTP_STATUS_OK || !bytes) {
+  if (status != HTTP_STATUS_OK) {
     // CUPS did not answer this time: the copy it gave before still stands.
     if (httpError(http) != 0) IPP::dropConnection();
     return cached(key);
   }
-  PPD ppd = PPD::fromData(*bytes);
-  // The time is the server's clock at the answer, in whole seconds: a change later in that
+  PPD ppd = PPD::fromData(bytes);
+  // The date is the server's clock at the answer, in whole seconds: a change later in that
   // same second must still count as a change, so the copy is dated one second earlier.
-  remember(key, CachedPPD{std::nullopt, modified > 1 ? modified - 1 : 0, ppd});
+  remember(key, CachedPPD{std::nullopt, date > 1 ? date - 1 : 0, ppd});
   return ppd;
 }
 
