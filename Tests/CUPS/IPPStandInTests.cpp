@@ -438,7 +438,7 @@ TEST_F(IPPStandInTests, TitleSearchAsksForIdsAndTitlesOfThisUsersJobsPageByPage)
       return a ? a->values : std::vector<std::string>{};
     };
     EXPECT_EQ(value("printer-uri"), std::vector<std::string>{"ipp://localhost/printers/Label-Q"});
-    EXPECT_EQ(value("requested-attributes"), (std::vector<std::string>{"job-id", "job-name"}));
+    EXPECT_EQ(value("requested-attributes"), (std::vector<std::string>{"job-id", "job-name", "document-format"}));
     EXPECT_EQ(value("which-jobs"), std::vector<std::string>{"all"});
     EXPECT_EQ(value("my-jobs"), std::vector<std::string>{"true"});
     EXPECT_EQ(value("requesting-user-name"), std::vector<std::string>{user});

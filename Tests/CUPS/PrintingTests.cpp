@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "Support/CUPSRig.hpp"
@@ -93,7 +94,11 @@ TEST_F(Printing, FindJobByAPieceOfItsTitleInAnyStateAmongThisUsersJobs) {
   BackendQueue queue("find");
   std::int32_t id = cups.submit(pdf.string(), queue.name(), title("find") + " for order 7", {});
   ASSERT_TRUE(reaches(id, Phase::completed));
-  EXPECT_EQ(cups.findJob(queue.name(), "[paj_find-" + std::to_string(getpid()) + "]"), id);
+  // cupsd soon unloads a finished job from memory; the search must see its title all the same.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(cups.findJob(queue.name(), "[paj_find-" + std::to_string(getpid()) + "]"), id) << "after " << i * 100 << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(cups.findJob(queue.name(), "label [paj_find"), id);
   EXPECT_EQ(cups.findJob(queue.name(), "[PAJ_FIND-" + std::to_string(getpid()) + "]"), std::nullopt);
   EXPECT_EQ(cups.findJob(queue.name(), "[paj_missing]"), std::nullopt);

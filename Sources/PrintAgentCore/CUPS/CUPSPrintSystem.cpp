@@ -128,8 +128,9 @@ bool CUPSPrintSystem::cancel(std::int32_t cupsJob, const std::string& queue) {
 std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, const std::string& titleContaining) {
   // Built by hand rather than with cupsGetJobs2, which asks for many attributes in one answer
   // that cupsd cuts at 500 jobs, the oldest first: the job sought is usually the newest.
-  // Only the id and the title of this user's jobs are asked for; the pages follow each other
-  // by job id, so a job purged from the history meanwhile cannot make the search skip one.
+  // Only the id and the title of this user's jobs are asked for (and what makes cupsd give the
+  // title); the pages follow each other by job id, so a job purged from the history meanwhile
+  // cannot make the search skip one.
   int firstJobID = 1;
   for (;;) {
     IPPPointer request = newRequest(IPP_OP_GET_JOBS, "printer-uri", CUPSPrinters::printerURI(queue));
@@ -138,7 +139,10 @@ std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, c
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", firstJobID);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);
-    IPP::request(request.get(), {"job-id", "job-name"});
+    // cupsd answers a finished job that it has unloaded from memory with only what it keeps
+    // at hand, which is not the title, unless an attribute from the job's own file is asked
+    // for too; "document-format" is one, and small.
+    IPP::request(request.get(), {"job-id", "job-name", "document-format"});
     IPP::Exchange exchange = IPP::send(std::move(request), "/");
     // A deleted queue holds no jobs. Reporting it as an outage would keep the caller retrying forever.
     if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
