@@ -100,6 +100,19 @@ bool textEqual(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && na == nb;
 }
 
+std::string canonicalForm(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString normal = nfc->normalize(u, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
 std::size_t utf16Length(std::string_view text) {
   std::size_t n = 0, i = 0;
   UChar32 c;

@@ -8,6 +8,9 @@ namespace orvane {
 
 // Canonical equivalence (NFC), case-sensitive, no trimming. Every operator== on text uses it.
 bool textEqual(std::string_view a, std::string_view b);
+// The NFC form: two texts are textEqual exactly when their canonical forms are the same bytes.
+// Normalise once and compare or hash the results where many texts are compared.
+std::string canonicalForm(std::string_view text);
 
 // The longest prefix of whole extended grapheme clusters whose UTF-16 length is at most
 // `limit`. A limit of zero or below gives the empty text. Invalid UTF-8 is repaired first.

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
 #include "Support/TestServer.hpp"
 
@@ -97,12 +99,53 @@ class IPPStandIn {
       res.set_content(bytes, "application/ipp");
     };
     server_.server().Post(R"(/.*)", handler);
+    // PPDs as cupsd serves them: only when changed since the client's copy.
+    server_.server().Get(R"(/printers/(.+)\.ppd)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      if (failPPDs_) {
+        res.status = 500;
+        return;
+      }
+      auto found = ppds_.find(req.matches[1]);
+      if (found == ppds_.end()) {
+        res.status = 404;
+        return;
+      }
+      // Served ten minutes after it changed, by the stand-in's own clock.
+      res.set_header("Date", httpGetDateString(found->second.modified + 600));
+      res.set_header("Last-Modified", httpGetDateString(found->second.modified));
+      time_t since = req.has_header("If-Modified-Since")
+                         ? httpGetDateTime(req.get_header_value("If-Modified-Since").c_str())
+                         : 0;
+      if (since >= found->second.modified) {
+        res.status = 304;
+        return;
+      }
+      ++ppdDownloads_;
+      res.set_content(found->second.text, "application/vnd.cups-ppd");
+    });
     server_.start();
   }
 
   void answer(Answer a) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(a);
+  }
+  // Serves `text` as the queue's PPD, changed at `modified`.
+  void ppd(const std::string& queue, std::string text, time_t modified) {
+    std::lock_guard lock(mutex_);
+    ppds_[queue] = {std::move(text), modified};
+  }
+  void failPPDs(bool on) {
+    std::lock_guard lock(mutex_);
+    failPPDs_ = on;
+  }
+  int ppdDownloads() {
+    std::lock_guard lock(mutex_);
+    return ppdDownloads_;
+  }
+  std::string printerURI(const std::string& queue) const {
+    return "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/printers/" + queue;
   }
   std::vector<SeenRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -125,6 +168,13 @@ class IPPStandIn {
   std::mutex mutex_;
   Answer answer_;
   std::vector<SeenRequest> requests_;
+  struct ServedPPD {
+    std::string text;
+    time_t modified = 0;
+  };
+  std::map<std::string, ServedPPD> ppds_;
+  int ppdDownloads_ = 0;
+  bool failPPDs_ = false;
 };
 
 std::string writePDF() {
@@ -313,6 +363,170 @@ TEST_F(IPPStandInTests, PrinterProblemReadsStateReasonsAndMessageWhateverTheStat
   ASSERT_NE(wanted, nullptr);
   EXPECT_EQ(wanted->values,
             (std::vector<std::string>{"printer-state", "printer-state-reasons", "printer-state-message"}));
+}
+
+TEST_F(IPPStandInTests, RefusalTextsAreNeverBareStatusNames) {
+  struct Case {
+    const char* label;
+    ipp_status_t status;
+    std::optional<std::string> message;
+    bool jobID;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"refusal without a message", IPP_STATUS_ERROR_NOT_POSSIBLE, std::nullopt, false, "CUPS could not queue the job."},
+      {"refusal whose message is the status name", IPP_STATUS_ERROR_NOT_POSSIBLE, "client-error-not-possible", false,
+       "CUPS could not queue the job."},
+      {"success without a job number", IPP_STATUS_OK, std::nullopt, false, "CUPS could not queue the job."},
+      {"refusal in words", IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED, "Unsupported document-format.", false,
+       "Unsupported document-format."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    standIn.answer([&](ipp_t*, ipp_t* response) {
+      ippSetStatusCode(response, c.status);
+      if (c.message) ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, c.message->c_str());
+    });
+    std::string outcome = standIn.onServer([&]() -> std::string {
+      try {
+        return "job " + std::to_string(printSystem.submit(pdf, "Q", "t", {}));
+      } catch (const PrintSubmitError& e) {
+        return e.message;
+      } catch (const CUPSUnavailable&) {
+        return "unavailable";
+      }
+    });
+    EXPECT_EQ(outcome, c.expected);
+  }
+}
+
+// A Get-Jobs answer page: one job group per (id, title); no title leaves job-name out.
+void addJobs(ipp_t* response, const std::vector<std::pair<int, std::optional<std::string>>>& jobs) {
+  for (const auto& [id, title] : jobs) {
+    ippAddSeparator(response);
+    ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+    if (title) ippAddString(response, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, title->c_str());
+  }
+}
+
+int integerOf(ipp_t* request, const char* name, int otherwise) {
+  ipp_attribute_t* a = ippFindAttribute(request, name, IPP_TAG_INTEGER);
+  return a ? ippGetInteger(a, 0) : otherwise;
+}
+
+TEST_F(IPPStandInTests, TitleSearchAsksForIdsAndTitlesOfThisUsersJobsPageByPage) {
+  // 1203 jobs, 1 to 1203, of which 600 and 601 were purged between two pages; the one sought is the newest.
+  standIn.answer([](ipp_t* request, ipp_t* response) {
+    const int first = integerOf(request, "first-job-id", 1);
+    const int limit = integerOf(request, "limit", 1000000);
+    std::vector<std::pair<int, std::optional<std::string>>> page;
+    for (int id = std::max(first, 1); id <= 1203 && static_cast<int>(page.size()) < limit; ++id) {
+      if (first > 1 && (id == 600 || id == 601)) continue;
+      if (id % 7 == 0) page.push_back({id, std::nullopt});
+      else page.push_back({id, "Labelcrest label [paj_" + std::to_string(id) + "]"});
+    }
+    addJobs(response, page);
+  });
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.findJob("Label-Q", "[paj_1203]"); }), 1203);
+  const auto requests = standIn.requests();
+  ASSERT_GE(requests.size(), 3u);
+  std::string user = standIn.onServer([] { return std::string(cupsUser()); });
+  for (const SeenRequest& r : requests) {
+    EXPECT_EQ(r.operation, IPP_OP_GET_JOBS);
+    auto value = [&](const char* name) {
+      const Attribute* a = r.find(name, IPP_TAG_OPERATION);
+      return a ? a->values : std::vector<std::string>{};
+    };
+    EXPECT_EQ(value("printer-uri"), std::vector<std::string>{"ipp://localhost/printers/Label-Q"});
+    EXPECT_EQ(value("requested-attributes"), (std::vector<std::string>{"job-id", "job-name", "document-format"}));
+    EXPECT_EQ(value("which-jobs"), std::vector<std::string>{"all"});
+    EXPECT_EQ(value("my-jobs"), std::vector<std::string>{"true"});
+    EXPECT_EQ(value("requesting-user-name"), std::vector<std::string>{user});
+    ASSERT_EQ(value("limit").size(), 1u);
+    EXPECT_LE(std::stoi(value("limit")[0]), 500);
+  }
+  const std::size_t pages = requests.size();
+
+  // A job without a title is passed over, and a search for nothing walks every page to the end.
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.findJob("Label-Q", "[paj_700]"); }), std::nullopt);
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.findJob("Label-Q", "[paj_none]"); }), std::nullopt);
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.findJob("Label-Q", "[paj_3]"); }), 3);
+  EXPECT_EQ(standIn.requests().size(), 3 * pages + 1);
+}
+
+void addQueue(ipp_t* response, const std::string& name, const std::vector<const char*>& media) {
+  ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, name.c_str());
+  ippAddStrings(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-supported", static_cast<int>(media.size()), nullptr,
+                media.data());
+}
+
+TEST_F(IPPStandInTests, QueueLookUpAsksForThatQueueAlone) {
+  standIn.answer([](ipp_t* request, ipp_t* response) {
+    ippAddSeparator(response);
+    // cupsd finds a queue whatever the letter case of the name asked for.
+    addQueue(response, "Label-Q", {"na_index-4x6_4x6in"});
+  });
+  auto queue = standIn.onServer([&] { return printSystem.queue("Label-Q"); });
+  ASSERT_TRUE(queue.has_value());
+  EXPECT_EQ(queue->name, "Label-Q");
+  ASSERT_EQ(queue->media.size(), 1u);
+  EXPECT_EQ(queue->media[0].size, (CUPSQueue::Size{10160, 15240}));
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.queue("LABEL-Q"); }), std::nullopt);
+
+  auto requests = standIn.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].operation, IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const Attribute* uri = requests[0].find("printer-uri", IPP_TAG_OPERATION);
+  ASSERT_NE(uri, nullptr);
+  EXPECT_EQ(uri->values, std::vector<std::string>{"ipp://localhost/printers/Label-Q"});
+  for (const SeenRequest& r : requests) EXPECT_NE(r.operation, IPP_OP_CUPS_GET_PRINTERS);
+
+  standIn.answer([](ipp_t*, ipp_t* response) { ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_FOUND); });
+  EXPECT_EQ(standIn.onServer([&] { return printSystem.queue("Gone-Q"); }), std::nullopt);
+  standIn.answer([](ipp_t*, ipp_t* response) { ippSetStatusCode(response, IPP_STATUS_ERROR_INTERNAL); });
+  standIn.onServer([&] {
+    EXPECT_THROW(printSystem.queue("Label-Q"), CUPSUnavailable);
+    return 0;
+  });
+}
+
+std::string labelPPD(const std::string& paperName) {
+  return "*PPD-Adobe: \"4.3\"\n*PageSize w288h432/" + paperName + ": \"\"\n*PaperDimension w288h432/" + paperName +
+         ": \"288 432\"\n";
+}
+
+TEST_F(IPPStandInTests, EachQueuesPPDIsFetchedOnceUntilCUPSSaysItChanged) {
+  // A name no queue of this machine's own cupsd has, so that the PPD comes from the stand-in.
+  const std::string name = "orvane-standin-ppd-" + std::to_string(getpid());
+  const std::string uri = standIn.printerURI(name);
+  standIn.answer([&](ipp_t* request, ipp_t* response) {
+    if (ippGetOperation(request) == IPP_OP_GET_PRINTER_ATTRIBUTES) {
+      // libcups asks where the queue's PPD lives.
+      ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uri-supported", nullptr, uri.c_str());
+      return;
+    }
+    addQueue(response, name, {"na_index-4x6_4x6in"});
+  });
+  const time_t changed = time(nullptr) - 3600;
+  standIn.ppd(name, labelPPD("4 x 6 label"), changed);
+  auto displayName = [&] {
+    auto queues = standIn.onServer([] { return CUPSPrinters::installedQueues(); });
+    if (!queues || queues->size() != 1) return std::optional<std::string>("no listing");
+    return queues->front().media.at(0).displayName;
+  };
+  EXPECT_EQ(displayName(), "4 x 6 label");
+  EXPECT_EQ(displayName(), "4 x 6 label");
+  EXPECT_EQ(displayName(), "4 x 6 label");
+  EXPECT_EQ(standIn.ppdDownloads(), 1);
+
+  standIn.ppd(name, labelPPD("Shipping label"), changed + 1200);
+  EXPECT_EQ(displayName(), "Shipping label");
+  EXPECT_EQ(displayName(), "Shipping label");
+  EXPECT_EQ(standIn.ppdDownloads(), 2);
+
+  // CUPS failing to serve the PPD keeps the copy it served before.
+  standIn.failPPDs(true);
+  EXPECT_EQ(displayName(), "Shipping label");
 }
 
 }  // namespace

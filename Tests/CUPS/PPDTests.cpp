@@ -99,5 +99,23 @@ TEST(PPDPaperName, ToleranceDedupAndJoin) {
   EXPECT_EQ(single.paperName({5003, 3000}), std::nullopt);
 }
 
+// A hostile or broken PPD: thousands of non-ASCII papers of one size, every name also given in
+// its decomposed form, which names the same paper.
+TEST(PPDPaperName, ThousandsOfSameSizeNamesGiveEachNameOnceInFileOrder) {
+  constexpr int kNames = 6000;
+  std::string text = "*PPD-Adobe: \"4.3\"\n";
+  std::string expected;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string n = std::to_string(i);
+    text += "*PageSize L" + n + "/\u00C9tiquette " + n + ": \"\"\n*PaperDimension L" + n + ": \"288 432\"\n";
+    text += "*PageSize D" + n + "/E\u0301tiquette " + n + ": \"\"\n*PaperDimension D" + n + ": \"288 432\"\n";
+    expected += (i ? " / " : "") + std::string("\u00C9tiquette ") + n;
+  }
+  PPD ppd = PPD::fromData(text);
+  ASSERT_EQ(ppd.papers.size(), 2u * kNames);
+  EXPECT_EQ(ppd.paperName({10160, 15240}), expected);
+  EXPECT_EQ(ppd.paperName({15240, 10160}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvane

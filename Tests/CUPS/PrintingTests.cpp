@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "Support/CUPSRig.hpp"
@@ -89,24 +90,31 @@ TEST_F(Printing, BackendFailureAbortsTheJob) {
   }));
 }
 
-TEST_F(Printing, FindJobByAPieceOfItsTitleForAnyUserAndState) {
+TEST_F(Printing, FindJobByAPieceOfItsTitleInAnyStateAmongThisUsersJobs) {
   BackendQueue queue("find");
   std::int32_t id = cups.submit(pdf.string(), queue.name(), title("find") + " for order 7", {});
   ASSERT_TRUE(reaches(id, Phase::completed));
-  EXPECT_EQ(cups.findJob(queue.name(), "[paj_find-" + std::to_string(getpid()) + "]"), id);
+  // cupsd soon unloads a finished job from memory; the search must see its title all the same.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(cups.findJob(queue.name(), "[paj_find-" + std::to_string(getpid()) + "]"), id) << "after " << i * 100 << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(cups.findJob(queue.name(), "label [paj_find"), id);
   EXPECT_EQ(cups.findJob(queue.name(), "[PAJ_FIND-" + std::to_string(getpid()) + "]"), std::nullopt);
   EXPECT_EQ(cups.findJob(queue.name(), "[paj_missing]"), std::nullopt);
 
-  // Another user's job, submitted with the ordinary client.
+  // Only this user's jobs are searched: the agent submits as its user, and cupsd hides other
+  // users' titles from a desktop user anyway.
   fs::permissions(pdf.parent_path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(pdf, fs::perms::owner_all | fs::perms::others_read);
   std::string out;
   ASSERT_EQ(test::shell("runuser -u nobody -- lp -d " + queue.name() + " -t '" + title("other") + "' " + pdf.string(), &out), 0)
       << out;
-  std::optional<std::int32_t> other;
-  EXPECT_TRUE(test::waitUntil([&] { return (other = cups.findJob(queue.name(), title("other"))).has_value(); }));
-  EXPECT_NE(other, id);
+  std::string other = out.substr(out.find(queue.name() + "-") + queue.name().size() + 1);
+  std::int32_t otherID = std::stoi(other);
+  ASSERT_TRUE(reaches(otherID, Phase::completed));
+  EXPECT_EQ(cups.findJob(queue.name(), title("other")), std::nullopt);
+  EXPECT_EQ(cups.findJob(queue.name(), "[paj_find-" + std::to_string(getpid()) + "]"), id);
 }
 
 TEST_F(Printing, CancelIsTrueOnlyOnceTheJobHasEnded) {

@@ -18,6 +18,7 @@
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/CUPS/IPP.hpp"
 
 namespace orvane {
 namespace {
@@ -65,7 +66,7 @@ std::string minimalPDF() {
 // should reach it runs through onServer(), on a thread whose libcups server is set to it.
 class PrivateScheduler {
  public:
-  PrivateScheduler() {
+  explicit PrivateScheduler(const std::string& extraConfiguration = "") {
     const char* base = std::getenv("ORVANE_TEST_TMP");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/private-cupsd.XXXXXX";
     root_ = mkdtemp(pattern.data());
@@ -75,7 +76,8 @@ class PrivateScheduler {
     fs::permissions(root_ / "backend", fs::perms::all);
     port_ = freePort();
     writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
-                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n"
+                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n" + extraConfiguration +
+                                         "\n"
                                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
     writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
@@ -109,6 +111,9 @@ class PrivateScheduler {
     pid_ = -1;
   }
 
+  // SIGSTOP leaves cupsd hung: connections are still accepted and never answered.
+  void signal(int number) const { ::kill(pid_, number); }
+
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   fs::path backendFolder() const { return root_ / "backend"; }
 
@@ -136,6 +141,8 @@ class PrivateScheduler {
 
 class PrivateSchedulerTests : public testing::Test {
  protected:
+  explicit PrivateSchedulerTests(const std::string& configuration = "") : scheduler(configuration) {}
+
   void SetUp() override {
     if (!fs::exists(kBackend))
       GTEST_FAIL() << "the test backend is not installed: run the suite with rig/test (rig/setup.d/20-cups.sh)";
@@ -249,6 +256,113 @@ TEST_F(PrivateSchedulerTests, StoppedSchedulerIsUnavailableAndNamesNoProblem) {
     EXPECT_THROW(printSystem.submit(pdf.string(), "down-q", "t", {}), CUPSUnavailable);
     return 0;
   });
+}
+
+// Runs `fn` on a thread whose libcups server is the scheduler's and waits up to `limit` for it.
+// A call that is still blocked then is reported, and the scheduler is continued so that the
+// thread can end.
+template <class F>
+bool finishesWithin(PrivateScheduler& scheduler, std::chrono::seconds limit, F fn) {
+  std::string server = scheduler.address();
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&, server] {
+    cupsSetServer(server.c_str());
+    fn();
+    done.set_value();
+  });
+  bool inTime = finished.wait_for(limit) == std::future_status::ready;
+  if (!inTime) scheduler.signal(SIGCONT);
+  worker.join();
+  return inTime;
+}
+
+// The exchange timeout for one test.
+struct ShortTimeout {
+  explicit ShortTimeout(std::chrono::milliseconds t) : saved(IPP::timeout()) { IPP::setTimeout(t); }
+  ~ShortTimeout() { IPP::setTimeout(saved); }
+  std::chrono::milliseconds saved;
+};
+
+TEST_F(PrivateSchedulerTests, AConnectionBrokenDuringTheUploadIsUnavailableNotARefusal) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("upload-q"));
+  fs::path pdf = scheduler.backendFolder() / "large.pdf";
+  // Far more than the socket buffers hold: the upload is still under way when cupsd goes.
+  writeFile(pdf, minimalPDF() + "%" + std::string(48 << 20, 'x') + "\n");
+  scheduler.signal(SIGSTOP);
+  std::string outcome;
+  bool inTime = finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      scheduler.signal(SIGKILL);
+    });
+    try {
+      printSystem.submit(pdf.string(), "upload-q", "Labelcrest label [paj_upload]", {});
+      outcome = "a job number";
+    } catch (const CUPSUnavailable&) {
+      outcome = "unavailable";
+    } catch (const PrintSubmitError& e) {
+      outcome = "refused: " + e.message;
+    }
+    stopper.join();
+  });
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(outcome, "unavailable");
+}
+
+TEST_F(PrivateSchedulerTests, AHungSchedulerFailsEveryExchangeOnceItsWaitRunsOut) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("hung-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, minimalPDF());
+  ShortTimeout timeout(std::chrono::milliseconds(300));
+  scheduler.signal(SIGSTOP);
+  bool inTime = finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    EXPECT_THROW(printSystem.job(1), CUPSUnavailable);
+    EXPECT_THROW(printSystem.cancel(1, "hung-q"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.findJob("hung-q", "[x]"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.queue("hung-q"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.submit(pdf.string(), "hung-q", "Labelcrest label [paj_hung]", {}), CUPSUnavailable);
+    EXPECT_EQ(printSystem.printerProblem("hung-q"), std::nullopt);
+    EXPECT_EQ(CUPSPrinters::installedQueues(), std::nullopt);
+  });
+  EXPECT_TRUE(inTime) << "a CUPS call waited for a hung cupsd without end";
+
+  // Once cupsd answers again the same thread's next calls go through.
+  scheduler.signal(SIGCONT);
+  EXPECT_TRUE(finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    auto queue = printSystem.queue("hung-q");
+    EXPECT_TRUE(queue && queue->name == "hung-q");
+    EXPECT_EQ(printSystem.findJob("hung-q", "[paj_nothing]"), std::nullopt);
+  }));
+}
+
+// An administrator may keep more history than cupsd's default 500 jobs.
+class LongHistoryTests : public PrivateSchedulerTests {
+ protected:
+  LongHistoryTests() : PrivateSchedulerTests("MaxJobs 0") {}
+};
+
+TEST_F(LongHistoryTests, TitleSearchFindsTheJobAcceptedLastBehindMoreThan500Others) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("history-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, minimalPDF());
+  // Held jobs stay in the queue's history without printing; the ordinary client makes them.
+  std::string command = "seq 1 540 | xargs -P 8 -I{} lp -h " + scheduler.address() +
+                        " -d history-q -H hold -t 'Labelcrest label [paj_old-{}]' " + pdf.string() + " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::int32_t newest =
+      scheduler.onServer([&] { return printSystem.submit(pdf.string(), "history-q", "Labelcrest label [paj_newest]", {}); });
+  ASSERT_GT(newest, 0);
+
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_newest]"); }), newest);
+  EXPECT_TRUE(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_old-17]"); }).has_value());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_never]"); }), std::nullopt);
+
+  // Minutes later cupsd has unloaded the finished job, as a restart does at once.
+  ASSERT_EQ(waitUntilEnded(newest), QueuedJob::Phase::completed);
+  scheduler.stop();
+  ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_newest]"); }), newest);
 }
 
 }  // namespace

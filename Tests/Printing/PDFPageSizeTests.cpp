@@ -48,12 +48,18 @@ std::vector<SizeCase> sizeCases() {
   p.mediaBox = "[0 0 63 288]";
   cases.push_back({"63 pt is exactly halfway between hundredths", p, PageSize{22.23, 101.6}});
   p = {};
+  // The crop box never changes the size: a 4 x 6 in media box with a 2 x 3 in crop box is 4 x 6 in.
   p.cropBox = "[36 36 180 252]";
-  cases.push_back({"crop box inside the media box", p, PageSize{50.8, 76.2}});
+  cases.push_back({"crop box inside the media box", p, kUpright});
+  p.rotate = "90";
+  cases.push_back({"crop box inside the media box, turned", p, kTurned});
+  p.rotate.reset();
   p.cropBox = "[144 216 600 900]";
-  cases.push_back({"crop box reaching past the media box", p, PageSize{50.8, 76.2}});
+  cases.push_back({"crop box reaching past the media box", p, kUpright});
+  p.cropBox = "[400 500 600 900]";
+  cases.push_back({"crop box outside the media box", p, kUpright});
   p.cropBox = "[0 0 144]";
-  cases.push_back({"unusable crop box leaves the media box", p, kUpright});
+  cases.push_back({"unusable crop box", p, kUpright});
   p = {};
   p.mediaBox.reset();
   p.inheritedMediaBox = "[0 0 288 432]";
@@ -96,8 +102,6 @@ TEST(PDFPageSize, FilesThatGiveNoSize) {
 
   std::string cutInHalf = folder.write("half.pdf", valid.substr(0, valid.size() / 2));
   std::string withoutTrailer = folder.write("notrailer.pdf", valid.substr(0, valid.find("xref")));
-  PDFPage disjointCrop;
-  disjointCrop.cropBox = "[400 500 600 900]";
   PDFPage looping;  // a page tree whose only kid is itself
   std::string loop = test::pdfBytes(looping);
   loop.replace(loop.find("/Kids [3 0 R]"), 13, "/Kids [2 0 R]");
@@ -122,7 +126,6 @@ TEST(PDFPageSize, FilesThatGiveNoSize) {
       {"box not an array", folder.write("dict.pdf", test::pdfBytes(withMediaBox("<< /W 288 >>")))},
       {"no media box", folder.write("nobox.pdf", test::pdfBytes(withMediaBox(std::nullopt)))},
       {"tiny box rounds to nothing", folder.write("tiny.pdf", test::pdfBytes(withMediaBox("[0 0 0.01 0.01]")))},
-      {"crop box outside the media box", folder.write("disjoint.pdf", test::pdfBytes(disjointCrop))},
       {"page tree loop", folder.write("loop.pdf", loop)},
       {"page tree without pages", folder.write("nopages.pdf", noPages)},
   };

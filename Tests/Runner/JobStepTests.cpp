@@ -317,6 +317,37 @@ TEST_F(JobStepTest, ClaimingIsDroppedUnsentAtTheWindowAndClaimedJustBefore) {
   EXPECT_EQ(record(young)->phase, Phase::claimed());
 }
 
+TEST_F(JobStepTest, OnlyTheFirstSubmitOfAJobThisProcessClaimedFreshSkipsTheTitleSearch) {
+  pair();
+  const std::string retried = jobID(2), resumed = jobID(3);
+  for (const std::string& id : {retried, resumed}) {
+    server.answer("POST jobs/" + id + "/claim", kClaimed);
+    server.answer("GET jobs/" + id + "/pdf", {200, kPDFBytes});
+    server.answer("POST jobs/" + id + "/result", {200, R"({"ok":true})"});
+  }
+  seed(resumed, Phase::claiming());
+  makeRunner();
+  ASSERT_EQ(runner->receive({offer(kID)}), 1);
+  ASSERT_TRUE(runUntilSettled(kID));
+  EXPECT_EQ(cups->findCalls, 0);
+  EXPECT_EQ(cups->submitted(), 1u);
+
+  // A submission that failed may still have reached CUPS: every later attempt searches first.
+  cups->unavailableOnSubmit = true;
+  ASSERT_EQ(runner->receive({offer(retried)}), 1);
+  runSeconds(11);
+  EXPECT_EQ(cups->findCalls, 2);
+  cups->unavailableOnSubmit = false;
+  ASSERT_TRUE(runUntilSettled(retried));
+  EXPECT_EQ(cups->findCalls, 3);
+
+  // A record from the journal may have reached CUPS in an earlier run, whoever claims it now.
+  runner->resume();
+  ASSERT_TRUE(runUntilSettled(resumed));
+  EXPECT_EQ(cups->findCalls, 4);
+  EXPECT_EQ(cups->submitted(), 3u);
+}
+
 TEST_F(JobStepTest, AJobAlreadyInCUPSIsWatchedFromItsReceiptWithoutADownload) {
   pair();
   cups->existingTitles["Labelcrest label [" + kID + "]"] = 42;

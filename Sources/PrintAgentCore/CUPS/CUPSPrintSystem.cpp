@@ -4,6 +4,11 @@
 #include "PrintAgentCore/CUPS/IPP.hpp"
 #include "PrintAgentCore/Text.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string_view>
+
 namespace orvane {
 namespace {
 
@@ -12,30 +17,6 @@ struct OptionsDeleter {
   void operator()(cups_option_t* options) const { cupsFreeOptions(count, options); }
 };
 
-struct JobsDeleter {
-  int count = 0;
-  void operator()(cups_job_t* jobs) const { cupsFreeJobs(count, jobs); }
-};
-
-// Queue names go into URIs and resources. CUPS never allows reserved characters in a name, so
-// for a real queue this changes nothing; for any other text it keeps the path what it was meant to be.
-std::string pathSegment(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c >= 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string printerURI(const std::string& queue) { return "ipp://localhost/printers/" + pathSegment(queue); }
-
 // Every request made here asks for English status texts.
 IPPPointer newRequest(ipp_op_t operation, const char* targetName, const std::string& target) {
   IPPPointer request(ippNewRequest(operation));
@@ -43,6 +24,25 @@ IPPPointer newRequest(ipp_op_t operation, const char* targetName, const std::str
   if (language) ippSetString(request.get(), &language, 0, "en");
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, targetName, nullptr, target.c_str());
   return request;
+}
+
+// Jobs asked for per Get-Jobs page. cupsd cuts an answer at 500 jobs when it has to load them;
+// a page never asks for more, so a full page always means "ask again".
+constexpr int kJobsPerPage = 500;
+
+constexpr const char* kNoText = "CUPS could not queue the job.";
+
+// The refusal's own words: the answer's "status-message", else libcups' text of the failure,
+// but never a bare status name ("client-error-not-possible"), which tells the store nothing.
+std::string refusalText(ipp_t* answer, ipp_status_t status) {
+  const char* text = nullptr;
+  if (answer)
+    if (ipp_attribute_t* message = ippFindAttribute(answer, "status-message", IPP_TAG_TEXT))
+      text = ippGetString(message, 0, nullptr);
+  if (!answer && (!text || !*text)) text = cupsLastErrorString();
+  if (!text || !*text || std::string_view(text) == ippErrorString(status)) return kNoText;
+  // Texts from CUPS end up in the journal and in JSON sent to the server: keep them valid UTF-8.
+  return repairedUTF8(text);
 }
 
 QueuedJob::Phase phaseOf(int state) {
@@ -72,36 +72,37 @@ std::int32_t CUPSPrintSystem::submit(const std::string& file, const std::string&
   count = cupsAddOption("document-format", "application/pdf", count, &rawOptions);
   std::unique_ptr<cups_option_t, OptionsDeleter> optionList(rawOptions, OptionsDeleter{count});
 
-  IPPPointer request = newRequest(IPP_OP_PRINT_JOB, "printer-uri", printerURI(queue));
+  IPPPointer request = newRequest(IPP_OP_PRINT_JOB, "printer-uri", CUPSPrinters::printerURI(queue));
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   cupsEncodeOptions2(request.get(), count, optionList.get(), IPP_TAG_OPERATION);
   cupsEncodeOptions2(request.get(), count, optionList.get(), IPP_TAG_JOB);
 
-  std::string resource = "/printers/" + pathSegment(queue);
-  IPPPointer answer(cupsDoFileRequest(CUPS_HTTP_DEFAULT, request.release(), resource.c_str(), file.c_str()));
-  if (answer && IPP::isSuccess(ippGetStatusCode(answer.get()))) {
-    ipp_attribute_t* id = ippFindAttribute(answer.get(), "job-id", IPP_TAG_INTEGER);
+  IPP::Exchange exchange =
+      IPP::send(std::move(request), "/printers/" + CUPSPrinters::pathSegment(queue), file.c_str());
+  if (exchange.answer && IPP::isSuccess(exchange.status)) {
+    ipp_attribute_t* id = ippFindAttribute(exchange.answer.get(), "job-id", IPP_TAG_INTEGER);
     if (id && ippGetInteger(id, 0) > 0) return ippGetInteger(id, 0);
   }
-  ipp_status_t status = answer ? ippGetStatusCode(answer.get()) : cupsLastError();
-  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) throw CUPSUnavailable();
-  const char* text = cupsLastErrorString();
-  // Texts from CUPS end up in the journal and in JSON sent to the server: keep them valid UTF-8.
-  throw PrintSubmitError(text && *text ? repairedUTF8(text) : "CUPS could not queue the job.");
+  // No answer because the connection failed or broke (cupsd stopped or restarted during the
+  // upload) is CUPS being unreachable, not a refusal: the next step's title search finds the
+  // job if CUPS took it after all.
+  if (exchange.brokenConnection) throw CUPSUnavailable();
+  if (exchange.status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || exchange.status == IPP_STATUS_ERROR_BUSY)
+    throw CUPSUnavailable();
+  throw PrintSubmitError(refusalText(exchange.answer.get(), exchange.status));
 }
 
 std::optional<QueuedJob> CUPSPrintSystem::job(std::int32_t cupsJob) {
   IPPPointer request = newRequest(IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", "ipp://localhost/jobs/" + std::to_string(cupsJob));
   IPP::request(request.get(), {"job-state", "job-printer-state-message"});
-  IPPPointer answer(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
-  ipp_status_t status = cupsLastError();
-  if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
-  if (!answer || !IPP::isSuccess(status)) throw CUPSUnavailable();
-  ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM);
+  IPP::Exchange exchange = IPP::send(std::move(request), "/");
+  if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+  if (!exchange.answer || !IPP::isSuccess(exchange.status)) throw CUPSUnavailable();
+  ipp_attribute_t* state = ippFindAttribute(exchange.answer.get(), "job-state", IPP_TAG_ENUM);
   if (!state) throw CUPSUnavailable();
   QueuedJob result{phaseOf(ippGetInteger(state, 0)), std::nullopt};
-  ipp_attribute_t* message = ippFindAttribute(answer.get(), "job-printer-state-message", IPP_TAG_TEXT);
+  ipp_attribute_t* message = ippFindAttribute(exchange.answer.get(), "job-printer-state-message", IPP_TAG_TEXT);
   if (message) {
     const char* text = ippGetString(message, 0, nullptr);
     if (text && *text) result.printerMessage = repairedUTF8(text);
@@ -111,7 +112,9 @@ std::optional<QueuedJob> CUPSPrintSystem::job(std::int32_t cupsJob) {
 
 bool CUPSPrintSystem::cancel(std::int32_t cupsJob, const std::string& queue) {
   // Refused for a job that has already ended: the state read below decides.
-  cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), cupsJob, 0);
+  if (http_t* http = IPP::connection()) {
+    if (!cupsCancelJob2(http, queue.c_str(), cupsJob, 0) && httpError(http) != 0) IPP::dropConnection();
+  }
   auto state = job(cupsJob);
   if (!state) return true;
   switch (state->phase) {
@@ -123,21 +126,70 @@ bool CUPSPrintSystem::cancel(std::int32_t cupsJob, const std::string& queue) {
 }
 
 std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, const std::string& titleContaining) {
-  cups_job_t* rawJobs = nullptr;
-  int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &rawJobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
-  std::unique_ptr<cups_job_t, JobsDeleter> jobs(rawJobs, JobsDeleter{std::max(count, 0)});
-  // A deleted queue holds no jobs. Reporting it as an outage would keep the caller retrying forever.
-  if (count < 0 && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
-  if (count < 0) throw CUPSUnavailable();
-  for (int i = 0; i < count; ++i) {
-    const char* title = jobs.get()[i].title;
-    if (!title) continue;
-    if (std::string_view(title).find(titleContaining) != std::string_view::npos) return jobs.get()[i].id;
+  // Built by hand rather than with cupsGetJobs2, which asks for many attributes in one answer
+  // that cupsd cuts at 500 jobs, the oldest first: the job sought is usually the newest.
+  // Only the id and the title of this user's jobs are asked for (and what makes cupsd give the
+  // title); the pages follow each other by job id, so a job purged from the history meanwhile
+  // cannot make the search skip one.
+  int firstJobID = 1;
+  for (;;) {
+    IPPPointer request = newRequest(IPP_OP_GET_JOBS, "printer-uri", CUPSPrinters::printerURI(queue));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", firstJobID);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);
+    // cupsd answers a finished job that it has unloaded from memory with only what it keeps
+    // at hand, which is not the title, unless an attribute from the job's own file is asked
+    // for too; "document-format" is one, and small.
+    IPP::request(request.get(), {"job-id", "job-name", "document-format"});
+    IPP::Exchange exchange = IPP::send(std::move(request), "/");
+    // A deleted queue holds no jobs. Reporting it as an outage would keep the caller retrying forever.
+    if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+    if (!exchange.answer || !IPP::isSuccess(exchange.status)) throw CUPSUnavailable();
+
+    int jobs = 0;
+    int lastID = 0;
+    std::optional<int> id;
+    std::optional<std::string> name;
+    std::optional<std::int32_t> found;
+    auto finishJob = [&] {
+      if (id) {
+        ++jobs;
+        lastID = std::max(lastID, *id);
+        if (!found && name && name->find(titleContaining) != std::string::npos) found = *id;
+      }
+      id.reset();
+      name.reset();
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(exchange.answer.get()); a; a = ippNextAttribute(exchange.answer.get())) {
+      const char* attribute = ippGetName(a);
+      if (!attribute) {
+        finishJob();
+        continue;
+      }
+      if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+      std::string_view n(attribute);
+      if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) {
+        id = ippGetInteger(a, 0);
+      } else if (n == "job-name") {
+        if (const char* text = ippGetString(a, 0, nullptr)) name = text;
+      }
+    }
+    finishJob();
+    if (found) return found;
+    if (jobs < kJobsPerPage || lastID < firstJobID || lastID == INT32_MAX) return std::nullopt;
+    firstJobID = lastID + 1;
   }
-  return std::nullopt;
 }
 
 std::optional<CUPSQueue> CUPSPrintSystem::queue(const std::string& name) {
+  auto queue = CUPSPrinters::installedQueue(name);
+  if (!queue) throw CUPSUnavailable();
+  if (*queue || std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::move(*queue);
+  // cupsd compares names byte for byte (ignoring ASCII case); the agent's equality is canonical
+  // equivalence, which only the whole list can answer for a name in another normal form.
   auto queues = CUPSPrinters::installedQueues();
   if (!queues) throw CUPSUnavailable();
   for (CUPSQueue& q : *queues)
@@ -146,15 +198,16 @@ std::optional<CUPSQueue> CUPSPrintSystem::queue(const std::string& name) {
 }
 
 std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(const std::string& queue) {
-  IPPPointer request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", printerURI(queue));
+  IPPPointer request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", CUPSPrinters::printerURI(queue));
   IPP::request(request.get(), {"printer-state", "printer-state-reasons", "printer-state-message"});
-  IPPPointer answer(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+  IPP::Exchange exchange = IPP::send(std::move(request), "/");
+  ipp_t* answer = exchange.answer.get();
   if (!answer) return std::nullopt;
-  ipp_attribute_t* state = ippFindAttribute(answer.get(), "printer-state", IPP_TAG_ENUM);
+  ipp_attribute_t* state = ippFindAttribute(answer, "printer-state", IPP_TAG_ENUM);
   bool stopped = state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
-  std::vector<std::string> reasons = IPP::strings(ippFindAttribute(answer.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
+  std::vector<std::string> reasons = IPP::strings(ippFindAttribute(answer, "printer-state-reasons", IPP_TAG_KEYWORD));
   std::optional<std::string> message;
-  if (ipp_attribute_t* m = ippFindAttribute(answer.get(), "printer-state-message", IPP_TAG_TEXT))
+  if (ipp_attribute_t* m = ippFindAttribute(answer, "printer-state-message", IPP_TAG_TEXT))
     if (const char* text = ippGetString(m, 0, nullptr)) message = repairedUTF8(text);
   return describePrinterProblem(stopped, reasons, message);
 }

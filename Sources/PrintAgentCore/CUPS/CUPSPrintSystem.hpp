@@ -1,7 +1,8 @@
 #pragma once
-// The print system over the local CUPS server (libcups, its default connection of the calling
-// thread). Holds no state: every operation blocks for its IPP exchange and may run on any worker
-// thread at the same time as another operation on another thread.
+// The print system over the local CUPS server (libcups, on the calling thread's connection of
+// IPP::connection()). Holds no state: every operation blocks for its IPP exchanges, each bounded
+// by IPP::timeout() of silence (past it the operation fails as CUPSUnavailable), and may run on
+// any worker thread at the same time as another operation on another thread.
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
 
 namespace orvane {

@@ -1,10 +1,12 @@
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string_view>
 
 #include "PrintAgentCore/CUPS/IPP.hpp"
+#include "PrintAgentCore/Text.hpp"
 
 namespace orvane::CUPSPrinters {
 namespace {
@@ -89,11 +91,40 @@ std::vector<CUPSQueue> queues(ipp_t* answer, const std::function<std::optional<P
 std::optional<std::vector<CUPSQueue>> installedQueues() {
   IPPPointer request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
   IPP::request(request.get(), kRequestedAttributes);
-  IPPPointer answer(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
-  ipp_status_t status = cupsLastError();
-  if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<CUPSQueue>{};
-  if (!answer || !IPP::isSuccess(status)) return std::nullopt;
-  return queues(answer.get(), [](const std::string& name) { return PPD::read(name); });
+  IPP::Exchange exchange = IPP::send(std::move(request), "/");
+  if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<CUPSQueue>{};
+  if (!exchange.answer || !IPP::isSuccess(exchange.status)) return std::nullopt;
+  return queues(exchange.answer.get(), [](const std::string& name) { return PPD::read(name); });
+}
+
+std::optional<std::optional<CUPSQueue>> installedQueue(const std::string& name) {
+  IPPPointer request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(name).c_str());
+  IPP::request(request.get(), kRequestedAttributes);
+  IPP::Exchange exchange = IPP::send(std::move(request), "/");
+  if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<CUPSQueue>{};
+  if (!exchange.answer || !IPP::isSuccess(exchange.status)) return std::nullopt;
+  for (CUPSQueue& queue : queues(exchange.answer.get(), [](const std::string& n) { return PPD::read(n); }))
+    // cupsd finds queue names whatever their letter case; the agent's names are exact.
+    if (textEqual(queue.name, name)) return std::optional<CUPSQueue>(std::move(queue));
+  return std::optional<CUPSQueue>{};
+}
+
+std::string printerURI(const std::string& queue) { return "ipp://localhost/printers/" + pathSegment(queue); }
+
+std::string pathSegment(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c >= 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace orvane::CUPSPrinters

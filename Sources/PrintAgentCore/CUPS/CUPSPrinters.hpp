@@ -1,5 +1,6 @@
 #pragma once
-// Reading the CUPS queues over IPP. Blocking: run off the main thread.
+// Reading the CUPS queues over IPP. Blocking (each exchange bounded by IPP::timeout()): run off
+// the main thread.
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,16 @@ namespace orvane::CUPSPrinters {
 
 // The queues of the local CUPS server (possibly none), or nothing when the list was not obtained.
 std::optional<std::vector<CUPSQueue>> installedQueues();
+
+// The installed queue of exactly this name, or an absent queue when CUPS has none; nothing when
+// CUPS did not answer. One Get-Printer-Attributes for that queue alone.
+std::optional<std::optional<CUPSQueue>> installedQueue(const std::string& name);
+
+// "ipp://localhost/printers/" + the queue name as a path segment.
+std::string printerURI(const std::string& queue);
+// Queue names go into URIs and resources. CUPS never allows reserved characters in a name, so
+// for a real queue this changes nothing; for any other text it keeps the path what it was meant to be.
+std::string pathSegment(const std::string& text);
 
 // One queue per printer group of a CUPS-Get-Printers answer, in answer order. The answer stays
 // the caller's. `readPPD` is called once per queue with its name.

@@ -1,6 +1,31 @@
 #include "PrintAgentCore/CUPS/IPP.hpp"
 
+#include <atomic>
+
 namespace orvane::IPP {
+namespace {
+
+std::atomic<long long> timeoutMilliseconds{30000};
+
+// Called by libcups when a wait on the connection ran out: give up instead of waiting again.
+int giveUp(http_t*, void*) { return 0; }
+
+struct ThreadConnection {
+  std::string server;
+  int port = 0;
+  http_encryption_t encryption = HTTP_ENCRYPTION_IF_REQUESTED;
+  http_t* http = nullptr;
+
+  ~ThreadConnection() { close(); }
+  void close() {
+    if (http) httpClose(http);
+    http = nullptr;
+  }
+};
+
+thread_local ThreadConnection current;
+
+}  // namespace
 
 void request(ipp_t* request, const std::vector<std::string>& attributes) {
   std::vector<const char*> names;
@@ -18,6 +43,53 @@ std::vector<std::string> strings(ipp_attribute_t* attribute) {
   for (int i = 0; i < count; ++i)
     if (const char* s = ippGetString(attribute, i, nullptr)) result.emplace_back(s);
   return result;
+}
+
+std::chrono::milliseconds timeout() { return std::chrono::milliseconds(timeoutMilliseconds.load()); }
+
+void setTimeout(std::chrono::milliseconds value) { timeoutMilliseconds.store(std::max<long long>(1, value.count())); }
+
+http_t* connection() {
+  const std::string server = cupsServer();
+  const int port = ippPort();
+  const http_encryption_t encryption = cupsEncryption();
+  if (current.http && (current.server != server || current.port != port || current.encryption != encryption))
+    current.close();
+  const long long wait = timeoutMilliseconds.load();
+  if (!current.http) {
+    current.http = httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, encryption, 1,
+                                static_cast<int>(std::min<long long>(wait, 24LL * 3600 * 1000)), nullptr);
+    if (!current.http) return nullptr;
+    current.server = server;
+    current.port = port;
+    current.encryption = encryption;
+  }
+  // Also bounds the waits for writing: libcups polls with this time-out only when a callback is set.
+  httpSetTimeout(current.http, static_cast<double>(wait) / 1000, giveUp, nullptr);
+  return current.http;
+}
+
+void dropConnection() { current.close(); }
+
+Exchange send(IPPPointer request, const std::string& resource, const char* file) {
+  Exchange exchange;
+  http_t* http = connection();
+  if (!http) {
+    exchange.brokenConnection = true;
+    return exchange;
+  }
+  exchange.answer.reset(file ? cupsDoFileRequest(http, request.release(), resource.c_str(), file)
+                             : cupsDoRequest(http, request.release(), resource.c_str()));
+  exchange.status = exchange.answer ? ippGetStatusCode(exchange.answer.get()) : cupsLastError();
+  if (!exchange.answer) {
+    // libcups reports a broken, refused or silent connection as an internal error (or as the
+    // service being unavailable when it could not reconnect); an HTTP refusal gets a status of its own.
+    exchange.brokenConnection = exchange.status == IPP_STATUS_ERROR_INTERNAL ||
+                                exchange.status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
+                                exchange.status == IPP_STATUS_ERROR_BUSY || httpError(http) != 0;
+    dropConnection();
+  }
+  return exchange;
 }
 
 }  // namespace orvane::IPP

@@ -2,6 +2,8 @@
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,8 +12,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <sstream>
+#include <unordered_set>
 
+#include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/CUPS/IPP.hpp"
 #include "PrintAgentCore/Text.hpp"
 
 namespace orvane {
@@ -125,20 +132,124 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return std::move(bytes).str();
 }
 
-// The same PPD as cupsd serves it to any user. libcups writes it (or a link to it) to a temporary
-// file whose name it puts into `path`; that file is always removed.
-std::optional<std::string> fetchFromServer(const std::string& queue) {
-  char path[1024] = "";
+// What the cache knows of one queue's PPD and how to tell that it is still current.
+struct CachedPPD {
+  // The readable file under /etc/cups/ppd, when the PPD came from there.
+  std::optional<std::tuple<dev_t, ino_t, off_t, long long>> file;
+  // cupsGetPPD3's modification time, when the PPD came from the server.
   time_t modified = 0;
-  // Deprecated in libcups but still the one call that serves a queue's PPD to any user.
+  std::optional<PPD> ppd;
+};
+
+// One entry per server and queue. The queue listings run on the blocking pool's threads.
+std::mutex cacheMutex;
+std::map<std::string, CachedPPD> cache;
+
+std::string cacheKey(const std::string& queue) {
+  return std::string(cupsServer()) + "\n" + std::to_string(ippPort()) + "\n" + queue;
+}
+
+std::optional<std::tuple<dev_t, ino_t, off_t, long long>> identityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || ::access(path.c_str(), R_OK) != 0) return std::nullopt;
+  return std::tuple(info.st_dev, info.st_ino, info.st_size,
+                    static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec);
+}
+
+std::optional<PPD> cached(const std::string& key) {
+  std::lock_guard lock(cacheMutex);
+  auto found = cache.find(key);
+  return found == cache.end() ? std::nullopt : found->second.ppd;
+}
+
+void remember(const std::string& key, CachedPPD entry) {
+  std::lock_guard lock(cacheMutex);
+  cache[key] = std::move(entry);
+}
+
+void forget(const std::string& key) {
+  std::lock_guard lock(cacheMutex);
+  cache.erase(key);
+}
+
+// GET of the queue's PPD on the thread's connection, so that the wait is bounded like every
+// other exchange; only when the answer is newer than `known`. Gives the status, with the bytes
+// and the server's date of the answer for a new PPD.
+http_status_t getPPD(http_t* http, const std::string& queue, time_t known, std::string& bytes, time_t& date) {
+  int fd = memfd_create("orvane-ppd", MFD_CLOEXEC);
+  if (fd < 0) return HTTP_STATUS_ERROR;
+  httpClearFields(http);
+  if (known > 0) httpSetField(http, HTTP_FIELD_IF_MODIFIED_SINCE, httpGetDateString(known));
+  const std::string resource = "/printers/" + CUPSPrinters::pathSegment(queue) + ".ppd";
+  http_status_t status = cupsGetFd(http, resource.c_str(), fd);
+  if (status == HTTP_STATUS_OK) {
+    date = httpGetDateTime(httpGetField(http, HTTP_FIELD_DATE));
+    char buffer[65536];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) status = HTTP_STATUS_ERROR;
+  }
+  httpClearFields(http);
+  ::close(fd);
+  return status;
+}
+
+// libcups' own way, for what the plain GET cannot serve (a class, whose PPD is its first
+// member's). libcups writes the PPD (or a link to it) to a temporary file whose name it puts
+// into `path`; that file is always removed.
+http_status_t getPPDThroughLibcups(http_t* http, const std::string& queue, time_t known, std::string& bytes,
+                                   time_t& date) {
+  char path[1024] = "";
+  date = known;
+  // Deprecated in libcups but still the one call that finds a class's PPD.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  http_status_t status = cupsGetPPD3(CUPS_HTTP_DEFAULT, queue.c_str(), &modified, path, sizeof path);
+  http_status_t status = cupsGetPPD3(http, queue.c_str(), &date, path, sizeof path);
 #pragma clang diagnostic pop
-  std::optional<std::string> bytes;
-  if (status == HTTP_STATUS_OK && path[0]) bytes = readWholeFile(path);
+  if (status == HTTP_STATUS_OK) {
+    auto read = path[0] ? readWholeFile(path) : std::nullopt;
+    if (read) bytes = std::move(*read);
+    else status = HTTP_STATUS_ERROR;
+  }
   if (path[0]) unlink(path);
-  return bytes;
+  // libcups also says not-found when it could not ask for the queue at all.
+  if (status == HTTP_STATUS_NOT_FOUND && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) status = HTTP_STATUS_ERROR;
+  return status;
+}
+
+// The same PPD as cupsd serves it to any user, fetched only when it changed since the kept copy.
+std::optional<PPD> fetchFromServer(const std::string& queue, const std::string& key) {
+  time_t known = 0;
+  {
+    std::lock_guard lock(cacheMutex);
+    auto found = cache.find(key);
+    if (found != cache.end() && !found->second.file) known = found->second.modified;
+  }
+  http_t* http = IPP::connection();
+  if (!http) return cached(key);
+  std::string bytes;
+  time_t date = 0;
+  http_status_t status = getPPD(http, queue, known, bytes, date);
+  if (status == HTTP_STATUS_NOT_FOUND) {
+    if (!(http = IPP::connection())) return cached(key);
+    status = getPPDThroughLibcups(http, queue, known, bytes, date);
+  }
+  if (status == HTTP_STATUS_NOT_MODIFIED && known) return cached(key);
+  if (status == HTTP_STATUS_NOT_FOUND) {
+    forget(key);
+    return std::nullopt;
+  }
+  if (status != HTTP_STATUS_OK) {
+    // CUPS did not answer this time: the copy it gave before still stands.
+    if (httpError(http) != 0) IPP::dropConnection();
+    return cached(key);
+  }
+  PPD ppd = PPD::fromData(bytes);
+  // The date is the server's clock at the answer, in whole seconds: a change later in that
+  // same second must still count as a change, so the copy is dated one second earlier.
+  remember(key, CachedPPD{std::nullopt, date > 1 ? date - 1 : 0, ppd});
+  return ppd;
 }
 
 }  // namespace
@@ -196,22 +307,33 @@ std::optional<PPD> PPD::read(const std::string& queue) {
   // A queue name never holds a slash; one that did must not reach outside the PPD folder.
   if (queue.empty() || queue.find('/') != std::string::npos || queue.find('\0') != std::string::npos)
     return std::nullopt;
-  auto bytes = readWholeFile("/etc/cups/ppd/" + queue + ".ppd");
-  if (!bytes) bytes = fetchFromServer(queue);
-  if (!bytes) return std::nullopt;
-  return fromData(*bytes);
+  const std::string key = cacheKey(queue);
+  const std::string path = "/etc/cups/ppd/" + queue + ".ppd";
+  if (auto identity = identityOf(path)) {
+    {
+      std::lock_guard lock(cacheMutex);
+      auto found = cache.find(key);
+      if (found != cache.end() && found->second.file == identity) return found->second.ppd;
+    }
+    if (auto bytes = readWholeFile(path)) {
+      PPD ppd = fromData(*bytes);
+      // Checked again after the read: a file replaced meanwhile is read afresh next time.
+      if (identityOf(path) == identity) remember(key, CachedPPD{identity, 0, ppd});
+      return ppd;
+    }
+  }
+  return fetchFromServer(queue, key);
 }
 
 std::optional<std::string> PPD::paperName(CUPSQueue::Size size) const {
   double width = static_cast<double>(size.width) / 100;
   double length = static_cast<double>(size.length) / 100;
   std::vector<std::string> names;
+  // Each name is normalised once: a PPD may list thousands of papers of one size.
+  std::unordered_set<std::string> seen;
   for (const Paper& paper : papers) {
     if (std::fabs(paper.widthMm - width) > kTolerance || std::fabs(paper.heightMm - length) > kTolerance) continue;
-    bool seen = false;
-    for (const std::string& n : names)
-      if (textEqual(n, paper.name)) seen = true;
-    if (!seen) names.push_back(paper.name);
+    if (seen.insert(canonicalForm(paper.name)).second) names.push_back(paper.name);
   }
   if (names.empty()) return std::nullopt;
   std::string joined;

@@ -30,7 +30,9 @@ struct PPD {
 
   // The queue's PPD, or nothing when it cannot be had. Reads /etc/cups/ppd/<queue>.ppd; when that
   // file cannot be read (it is root:lp 0640 on Debian) asks the local CUPS server for the same
-  // PPD. Blocking: never call on the main thread.
+  // PPD. Each PPD is read and parsed once and kept (per server and queue, for the whole process)
+  // until the file or CUPS says it changed; when CUPS does not answer, the kept copy stands.
+  // Blocking: never call on the main thread. Safe on several threads at once.
   static std::optional<PPD> read(const std::string& queue);
 
   // The names of the papers of this size, de-duplicated and joined with " / "; nothing when none.

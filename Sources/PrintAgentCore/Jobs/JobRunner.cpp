@@ -283,6 +283,7 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
   }
   conditions_->forget(jobID);
   stepErrors_.erase(jobID);
+  unsubmittedClaims_.erase(jobID);
   running_.erase(jobID);
 }
 
@@ -345,7 +346,10 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
             if (ageOf(record) >= window) co_return Phase::dropped();
             co_return co_await claim(record);
           } else if constexpr (std::is_same_v<P, Phase::Claimed>) {
-            if (auto found = co_await submittedJob(record)) co_return Phase::submitted(*found, record.receivedAt);
+            // Only the first attempt may skip the search: any attempt may have reached CUPS.
+            const bool neverSubmitted = unsubmittedClaims_.erase(record.id) > 0;
+            if (!neverSubmitted)
+              if (auto found = co_await submittedJob(record)) co_return Phase::submitted(*found, record.receivedAt);
             if (ageOf(record) >= window) co_return Phase::dropped();
             co_return co_await submit(record);
           } else if constexpr (std::is_same_v<P, Phase::Submitted>) {
@@ -404,6 +408,9 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
               " was claimed by another copy of the app with this pairing; not printing it here");
       co_return Phase::dropped();
     }
+    // The server granted the first claim of an offer this process took as new: nobody had
+    // claimed the job before, so nobody can have handed it to CUPS.
+    if (*answer == PrintAgentAPI::Claim::claimed && fresh) unsubmittedClaims_.insert(id);
     co_return Phase::claimed();
   }
   try {

@@ -62,7 +62,6 @@ std::optional<Box> readBox(qpdf_data pdf, qpdf_oh value) {
 // What a page takes from itself or its nearest ancestor that has it.
 struct PageAttributes {
   std::optional<qpdf_oh> mediaBox;
-  std::optional<qpdf_oh> cropBox;
   std::optional<qpdf_oh> rotate;
 };
 
@@ -77,7 +76,6 @@ std::optional<PageAttributes> firstPage(qpdf_data pdf, qpdf_oh node, PageAttribu
       !visited.insert({qpdf_oh_get_object_id(pdf, node), qpdf_oh_get_generation(pdf, node)}).second)
     return std::nullopt;
   if (qpdf_oh_has_key(pdf, node, "/MediaBox")) inherited.mediaBox = qpdf_oh_get_key(pdf, node, "/MediaBox");
-  if (qpdf_oh_has_key(pdf, node, "/CropBox")) inherited.cropBox = qpdf_oh_get_key(pdf, node, "/CropBox");
   if (qpdf_oh_has_key(pdf, node, "/Rotate")) inherited.rotate = qpdf_oh_get_key(pdf, node, "/Rotate");
   qpdf_oh type = qpdf_oh_get_key(pdf, node, "/Type");
   bool isPage = qpdf_oh_is_name_and_equals(pdf, type, "/Page");
@@ -146,9 +144,8 @@ std::optional<PageSize> pdfPageSize(const std::string& file) {
   if (!page || document.failed()) return std::nullopt;
   std::optional<Box> box = page->mediaBox ? readBox(pdf, *page->mediaBox) : std::nullopt;
   if (!box) return std::nullopt;
-  if (std::optional<Box> crop = page->cropBox ? readBox(pdf, *page->cropBox) : std::nullopt)
-    box = Box{std::max(box->left, crop->left), std::max(box->bottom, crop->bottom), std::min(box->right, crop->right),
-              std::min(box->top, crop->top)};
+  // The media box alone, whatever crop box the page carries: the label is planned at the size
+  // of the paper it was made for.
   double width = box->right - box->left;
   double height = box->top - box->bottom;
   if ((rotationOf(pdf, page->rotate) / 90) % 2 != 0) std::swap(width, height);

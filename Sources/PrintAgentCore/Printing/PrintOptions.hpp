@@ -26,8 +26,8 @@ struct PageSize {
   friend bool operator==(const PageSize&, const PageSize&) = default;
 };
 
-// The first page's visible size (CropBox ∩ MediaBox, turned by /Rotate), each side rounded to
-// hundredths of a millimetre. Nothing for a file that is missing, not a PDF, damaged beyond
+// The first page's media box (inherited from the page tree where the page has none, corners in
+// any order), turned by /Rotate, each side rounded to hundredths of a millimetre. Nothing for a file that is missing, not a PDF, damaged beyond
 // repair, password-protected, without pages or with an unusable box. Never throws, never
 // writes to stderr.
 std::optional<PageSize> pdfPageSize(const std::string& file);
