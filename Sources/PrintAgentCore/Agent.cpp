@@ -101,17 +101,11 @@ Task<void> Agent::loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, Monoton
       auto agent = weak.lock();
       if (!agent) co_return;
       const auto pairings = agent->pairingsMade_;
-      std::optional<PairingRecord> record;
-      std::exception_ptr failure;
-      try {
-        record = co_await agent->storeCall([store = agent->store_] { return store->load(); });
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      auto [failure, record] = co_await asTuple(agent->storeCall([store = agent->store_] { return store->load(); }));
       if (ORVANE_TASK_CANCELLED()) co_return;
       if (agent->pairingsMade_ != pairings) co_return;  // a pairing made meanwhile wins over the record
       if (!failure) {
-        agent->settle(record);
+        agent->settle(*record);
         co_return;
       }
       // The store did not answer, which says nothing about a pairing: ask again, and settle nothing.

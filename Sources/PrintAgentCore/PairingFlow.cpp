@@ -30,12 +30,8 @@ Task<bool> runFlow(PairingFlow self, std::optional<std::string> linkCode) {
       code = std::move(*entered);
     }
     for (;;) {
-      std::exception_ptr failure;
-      try {
-        co_return co_await attempt(self, code);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      auto [failure, paired] = co_await asTuple(attempt(self, code));
+      if (!failure) co_return *paired;
       if (!co_await self.screens->askToTryAgain(pairingFailureMessage(failure))) co_return false;
       std::optional<std::string> entered = co_await self.screens->askForCode(code);
       if (!entered) co_return false;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -37,6 +38,40 @@ bool isCancellation(std::exception_ptr error);
 [[noreturn]] void rethrowMapped(std::exception_ptr error);
 // The error's own text (what()) for a log line; a fixed text for errors that carry none.
 std::string describeError(std::exception_ptr error);
+
+namespace detail {
+template <class T>
+struct AsTuple {
+  using type = std::tuple<std::exception_ptr, std::optional<T>>;
+};
+template <>
+struct AsTuple<void> {
+  using type = std::tuple<std::exception_ptr>;
+};
+}  // namespace detail
+
+// Awaits `task` and gives its failure beside its value instead of throwing, as Asio's as_tuple
+// does for an operation's error: `auto [failure, value] = co_await asTuple(f());`, or
+// `auto [failure] = ...` for a Task<void>. For failures whose handling must itself co_await,
+// which a catch block cannot. A caller cancelled before this await still throws at it, as at
+// every co_await of a cancelled task.
+template <class T>
+Task<typename detail::AsTuple<T>::type> asTuple(Task<T> task) {
+  using Result = typename detail::AsTuple<T>::type;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return Result{};
+    } else {
+      co_return Result{nullptr, co_await std::move(task)};
+    }
+  } catch (...) {
+    if constexpr (std::is_void_v<T>)
+      co_return Result{std::current_exception()};
+    else
+      co_return Result{std::current_exception(), std::nullopt};
+  }
+}
 
 // Throws when the calling task has been cancelled. Once a task is cancelled, Asio makes every
 // further co_await in it throw operation_aborted, this one included: catch with isCancellation().

@@ -75,12 +75,8 @@ HTTPRequest PrintAgentAPI::request(std::string_view method, std::string_view pat
 }
 
 Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
-  std::exception_ptr failure;
-  try {
-    co_return co_await transport_(std::move(req));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto [failure, answered] = co_await asTuple(transport_(std::move(req)));
+  if (!failure) co_return std::move(*answered);
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none || isCancellation(failure)) throw Cancelled();
   try {

@@ -163,15 +163,10 @@ namespace {
 Task<CrashReportDelivery> deliverHere(std::string envelope, std::optional<std::string> encoding,
                                       std::shared_ptr<Agent> agent, PrintAgentAPI api, Date now) {
   if (now < holdUntil()) co_return CrashReportDelivery::tryLater;
-  std::exception_ptr failure;
-  try {
-    co_await agent->authorized<void>([&api, &envelope, &encoding](DeviceKey key) {
-      return api.sendCrashReport(envelope, encoding, std::move(key));
-    });
-    co_return CrashReportDelivery::done;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto [failure] = co_await asTuple(agent->authorized<void>([&api, &envelope, &encoding](DeviceKey key) {
+    return api.sendCrashReport(envelope, encoding, std::move(key));
+  }));
+  if (!failure) co_return CrashReportDelivery::done;
   try {
     std::rethrow_exception(failure);
   } catch (const ServerError& e) {

@@ -163,14 +163,8 @@ Task<void> JobRunner::run() {
     if (!takingJobs_) {
       pause = timing_.checkInterval;
     } else {
-      std::optional<JobOffers> answer;
-      std::exception_ptr failure;
-      try {
-        answer.emplace(
-            co_await agent_->authorized<JobOffers>([this](DeviceKey key) { return api_.jobs(std::move(key), 25); }));
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      auto [failure, answer] = co_await asTuple(
+          agent_->authorized<JobOffers>([this](DeviceKey key) { return api_.jobs(std::move(key), 25); }));
       if (answer) {
         agent_->dispatchAnswered();
         if (answer->unreadable > 0)
@@ -337,9 +331,7 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
     co_return Phase::dropped();
   }
   const double window = timing_.serverWindow;
-  std::exception_ptr failure;
-  try {
-    co_return co_await std::visit(
+  auto [failure, next] = co_await asTuple(std::visit(
         [&](const auto& phase) -> Task<Phase> {
           using P = std::decay_t<decltype(phase)>;
           if constexpr (std::is_same_v<P, Phase::Claiming>) {
@@ -360,10 +352,8 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
             co_return record.phase;
           }
         },
-        record.phase.value);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+        record.phase.value));
+  if (!failure) co_return std::move(*next);
   // Cancellation ends the task, and is no failure of the job.
   if (isCancellation(failure)) throw Cancelled();
   // The phase stays and the step is tried again; its error is told once, not at every retry.
@@ -394,14 +384,8 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
   co_await journal_->durable(record.id);
   const bool fresh = freshOffers_.erase(record.id) > 0;
   const std::string& id = record.id;
-  std::optional<PrintAgentAPI::Claim> answer;
-  std::exception_ptr failure;
-  try {
-    answer = co_await agent_->authorized<PrintAgentAPI::Claim>(
-        [this, id](DeviceKey key) { return api_.claim(id, claimNonce_, std::move(key)); });
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto [failure, answer] = co_await asTuple(agent_->authorized<PrintAgentAPI::Claim>(
+      [this, id](DeviceKey key) { return api_.claim(id, claimNonce_, std::move(key)); }));
   if (answer) {
     if (*answer == PrintAgentAPI::Claim::alreadyClaimed && fresh) {
       logLine(std::string(kLogPrefix) + id +

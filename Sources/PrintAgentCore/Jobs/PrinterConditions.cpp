@@ -115,12 +115,7 @@ Task<void> PrinterConditions::delivery(std::shared_ptr<PrinterConditions> self, 
     if (!watch || watch->sent || !watch->settled || cancelled) break;
     const Report report = *watch->settled;
 
-    std::exception_ptr failure;
-    try {
-      co_await send_(report.condition, job);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto [failure] = co_await asTuple(send_(report.condition, job));
     if (!failure) {
       if (Watch* now = ownWatch(); now && now->settled == report) now->sent = true;
       continue;

@@ -369,14 +369,10 @@ Task<SupportLogOutcome> SupportLogSender::send(SupportLogSubmission submission) 
 Task<SupportLogOutcome> SupportLogSender::sendHere(std::shared_ptr<SupportLogSender> self,
                                                    SupportLogSubmission submission) {
   self->isSending_ = true;
-  std::optional<SupportLogOutcome> outcome;
-  try {
-    PrintAgentAPI api = self->api_;
-    outcome.emplace(co_await self->agent_->authorized<SupportLogOutcome>(
-        [api, submission](DeviceKey key) -> Task<SupportLogOutcome> { return api.sendSupportLog(submission, std::move(key)); }));
-  } catch (...) {
-    outcome.emplace(SupportLogOutcome::fromError(std::current_exception()));
-  }
+  PrintAgentAPI api = self->api_;
+  auto [failure, outcome] = co_await asTuple(self->agent_->authorized<SupportLogOutcome>(
+      [api, submission](DeviceKey key) -> Task<SupportLogOutcome> { return api.sendSupportLog(submission, std::move(key)); }));
+  if (failure) outcome.emplace(SupportLogOutcome::fromError(failure));
   bool hold = outcome->canRetry() || outcome->as<SupportLogOutcome::RateLimited>() != nullptr;
   if (hold)
     self->pending_ = std::move(submission);
