@@ -324,13 +324,15 @@ std::shared_ptr<SupportLogSender> SupportLogSender::create(std::shared_ptr<Agent
   };
   // A held submission belongs to the store it was made for: any change of store drops it,
   // a change of connection state alone does not.
-  agent->observeStatus([weak = std::weak_ptr<SupportLogSender>(sender), remembered = storeOf(agent->status()),
-                        storeOf](const AgentStatus& status) mutable {
+  // The store seen last is shared: the agent calls a copy of the observer, so a capture changed
+  // in the call would be lost.
+  auto remembered = std::make_shared<std::optional<std::string>>(storeOf(agent->status()));
+  agent->observeStatus([weak = std::weak_ptr<SupportLogSender>(sender), remembered, storeOf](const AgentStatus& status) {
     std::optional<std::string> now = storeOf(status);
-    const bool same = now.has_value() == remembered.has_value() && (!now || textEqual(*now, *remembered));
+    const bool same = now.has_value() == remembered->has_value() && (!now || textEqual(*now, **remembered));
     if (!same)
       if (auto self = weak.lock()) self->pending_.reset();
-    remembered = std::move(now);
+    *remembered = std::move(now);
   });
   return sender;
 }
