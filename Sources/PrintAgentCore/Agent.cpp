@@ -236,8 +236,9 @@ void Agent::startHeartbeat() {
   }(weak, interval, clock), [](std::exception_ptr) {});
 }
 
-Task<void> Agent::refresh() {
-  auto self = shared_from_this();
+Task<void> Agent::refresh() { return refresh(shared_from_this()); }
+
+Task<void> Agent::refresh(std::shared_ptr<Agent> self) {
   std::optional<PrintAgentAPI::Heartbeat> answer;
   try {
     answer = co_await authorized<PrintAgentAPI::Heartbeat>([this](DeviceKey key) { return api_.heartbeat(std::move(key)); });
@@ -302,7 +303,10 @@ Task<void> Agent::reportPrinters() {
 // --- Pairing ---
 
 Task<PrintAgentAPI::PairingCodeStore> Agent::store(std::string forPairingCode) {
-  auto self = shared_from_this();
+  return store(shared_from_this(), std::move(forPairingCode));
+}
+
+Task<PrintAgentAPI::PairingCodeStore> Agent::store(std::shared_ptr<Agent> self, std::string forPairingCode) {
   co_return co_await api_.lookUpPairingCode(trimmed(forPairingCode));
 }
 
@@ -320,7 +324,11 @@ std::optional<std::string> Agent::storeLeft(const PrintAgentAPI::PairingCodeStor
 }
 
 Task<void> Agent::pair(std::string code, std::string computerName, std::optional<std::string> storeDomain) {
-  auto self = shared_from_this();
+  return pair(shared_from_this(), std::move(code), std::move(computerName), std::move(storeDomain));
+}
+
+Task<void> Agent::pair(std::shared_ptr<Agent> self, std::string code, std::string computerName,
+                       std::optional<std::string> storeDomain) {
   const std::string trimmedCode = trimmed(code);
   std::vector<Pairing> candidates;
   if (const auto* paired = status_.pairedValue(); key_ && paired)

@@ -108,6 +108,14 @@ class Agent final : public std::enable_shared_from_this<Agent> {
     std::string storeName;
     std::optional<std::string> storeDomain;
   };
+  // The coroutines behind the public ones hold the agent from the moment the task is made.
+  template <class R>
+  Task<R> authorized(std::shared_ptr<Agent> self, std::function<Task<R>(DeviceKey)> call);
+  Task<void> refresh(std::shared_ptr<Agent> self);
+  Task<PrintAgentAPI::PairingCodeStore> store(std::shared_ptr<Agent> self, std::string forPairingCode);
+  Task<void> pair(std::shared_ptr<Agent> self, std::string code, std::string computerName,
+                  std::optional<std::string> storeDomain);
+
   Snapshot takeSnapshot() const;                                  // throws notPaired
   Task<void> callSucceeded(Snapshot snapshot);                    // throws pairingChanged
   Task<void> callFailed(Snapshot snapshot, ServerError error);    // always throws
@@ -158,7 +166,11 @@ class Agent final : public std::enable_shared_from_this<Agent> {
 
 template <class R>
 Task<R> Agent::authorized(std::function<Task<R>(DeviceKey)> call) {
-  auto self = shared_from_this();  // the agent outlives the call
+  return authorized(shared_from_this(), std::move(call));
+}
+
+template <class R>
+Task<R> Agent::authorized(std::shared_ptr<Agent> self, std::function<Task<R>(DeviceKey)> call) {
   co_await untilLoaded();
   const Snapshot snapshot = takeSnapshot();
   std::optional<ServerError> failure;  // awaited outside the handler, which cannot suspend

@@ -43,13 +43,10 @@ std::string describeError(std::exception_ptr error) {
   }
 }
 
-Task<void> throwIfCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
-}
-
 void TaskHandle::cancel() const {
-  if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+  if (!state_ || state_->done) return;
+  state_->cancelled = true;
+  if (state_->started) state_->signal.emit(asio::cancellation_type::terminal);
 }
 
 bool TaskHandle::isRunning() const { return state_ && !state_->done; }
@@ -57,16 +54,19 @@ bool TaskHandle::isRunning() const { return state_ && !state_->done; }
 TaskHandle spawnTask(asio::any_io_executor executor, Task<void> task, std::function<void(std::exception_ptr)> onEnd) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
-  auto state = handle.state_;
-  asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state, onEnd = std::move(onEnd)](std::exception_ptr e) {
-                   state->done = true;
-                   if (onEnd) {
-                     onEnd(e);
-                   } else if (e && !isCancellation(e)) {
-                     logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
-                   }
-                 }));
+  asio::post(executor, [executor, state = handle.state_, task = std::move(task), onEnd = std::move(onEnd)]() mutable {
+    state->started = true;
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state, onEnd = std::move(onEnd)](std::exception_ptr e) {
+                     state->done = true;
+                     if (onEnd) {
+                       onEnd(e);
+                     } else if (e && !isCancellation(e)) {
+                       logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
+                     }
+                   }));
+    if (state->cancelled && !state->done) state->signal.emit(asio::cancellation_type::terminal);
+  });
   return handle;
 }
 

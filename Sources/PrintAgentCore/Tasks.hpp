@@ -73,10 +73,9 @@ Task<typename detail::AsTuple<T>::type> asTuple(Task<T> task) {
   }
 }
 
-// Throws when the calling task has been cancelled. Once a task is cancelled, Asio makes every
-// further co_await in it throw operation_aborted, this one included: catch with isCancellation().
-Task<void> throwIfCancelled();
-// True when the calling task has been cancelled; awaiting the state itself never throws.
+// True when the calling task has been cancelled; awaiting the state itself never throws, where
+// every other co_await in a cancelled task throws operation_aborted (catch with isCancellation()).
+// The one way to check: `if (ORVANE_TASK_CANCELLED()) throw Cancelled();` where the task must end.
 #define ORVANE_TASK_CANCELLED() \
   ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
@@ -91,14 +90,18 @@ class TaskHandle {
  private:
   struct State {
     asio::cancellation_signal signal;
+    bool started = false;
+    bool cancelled = false;  // asked before the start, too
     bool done = false;
   };
   std::shared_ptr<State> state_;
   friend TaskHandle spawnTask(asio::any_io_executor, Task<void>, std::function<void(std::exception_ptr)>);
 };
 
-// Starts `task` on `executor`. `onEnd` hears the failure (nullptr when the task returned);
-// without one, failures other than cancellation are logged.
+// Starts `task` on `executor` at its next turn, never inline: whoever spawns it has stored the
+// handle before any of the task runs. A cancel before the start reaches the task once it has
+// begun. `onEnd` hears the failure (nullptr when the task returned); without one, failures
+// other than cancellation are logged.
 TaskHandle spawnTask(asio::any_io_executor executor, Task<void> task,
                      std::function<void(std::exception_ptr)> onEnd = {});
 

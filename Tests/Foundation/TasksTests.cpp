@@ -80,7 +80,7 @@ TEST(Offload, IsAwaitedToItsEndWhenTheCallerIsCancelled) {
       return 7;
     });
     sawFinished = callFinished;
-    co_await throwIfCancelled();
+    if (ORVANE_TASK_CANCELLED()) throw Cancelled();
     ADD_FAILURE() << "the cancellation was lost";
   };
   auto handle = spawnTask(
@@ -222,7 +222,7 @@ TEST(TaskHandle, LogsFailuresButNotCancellationWhenNobodyListens) {
   test::LogCapture log;
   asio::io_context io;
   spawnTask(io.get_executor(), []() -> Task<void> {
-    co_await throwIfCancelled();
+    if (ORVANE_TASK_CANCELLED()) throw Cancelled();
     throw std::runtime_error("queue vanished");
   }());
   auto sleeper = spawnTask(io.get_executor(), []() -> Task<void> { co_await MonotonicClock::system().sleepFor(1h); }());

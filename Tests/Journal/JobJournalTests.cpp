@@ -368,7 +368,8 @@ TEST_F(GroupCommitTest, ChangesStagedWhileAWriteIsUnderWayShareTheNextWrite) {
   JobJournal journal(file, clockAt(kNow));
   journal.stage(record("first", kNow));
   std::vector<std::shared_ptr<Waiting>> waiting{waitFor(journal, "first")};
-  io.poll_one();  // its task starts the writer; the write runs on the writer's thread
+  io.poll_one();  // its task starts, and starts the writer
+  io.poll_one();  // the writer starts; the write runs on the writer's thread
   EXPECT_FALSE(waiting[0]->ended);
   for (int i = 0; i < 20; ++i) {
     const std::string id = "later-" + std::to_string(i);

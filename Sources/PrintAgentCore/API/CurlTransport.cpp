@@ -404,7 +404,7 @@ class Worker {
 };
 
 Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions options, HTTPRequest request) {
-  co_await throwIfCancelled();
+  if (ORVANE_TASK_CANCELLED()) throw Cancelled();
   // Anything wrong with the request fails here, before anything is sent.
   auto transfer = makeTransfer(request, options);
   transfer->id = worker->core()->nextID();

@@ -77,8 +77,7 @@ HTTPRequest PrintAgentAPI::request(std::string_view method, std::string_view pat
 Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
   auto [failure, answered] = co_await asTuple(transport_(std::move(req)));
   if (!failure) co_return std::move(*answered);
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none || isCancellation(failure)) throw Cancelled();
+  if (ORVANE_TASK_CANCELLED() || isCancellation(failure)) throw Cancelled();
   try {
     std::rethrow_exception(failure);
   } catch (const TransportError& e) {

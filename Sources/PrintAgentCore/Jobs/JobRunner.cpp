@@ -150,8 +150,9 @@ void JobRunner::notify(std::string_view point, const JobRecord& record) const {
 
 // --- The loop and the intake ---
 
-Task<void> JobRunner::run() {
-  auto self = shared_from_this();
+Task<void> JobRunner::run() { return runLoop(shared_from_this()); }
+
+Task<void> JobRunner::runLoop(std::shared_ptr<JobRunner> self) {
   resume();
   std::string lastPollFailure;
   for (;;) {
@@ -242,8 +243,9 @@ bool JobRunner::isPrinting() const {
   return false;
 }
 
-Task<void> JobRunner::finishTakenJobs() {
-  auto self = shared_from_this();
+Task<void> JobRunner::finishTakenJobs() { return finishTaken(shared_from_this()); }
+
+Task<void> JobRunner::finishTaken(std::shared_ptr<JobRunner> self) {
   takingJobs_ = false;
   while (isPrinting() && !ORVANE_TASK_CANCELLED()) {
     try {
@@ -266,9 +268,6 @@ void JobRunner::follow(const std::string& jobID) {
 
 Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID) {
   try {
-    // Spawning runs a task inline up to its first suspension; the job starts only once
-    // follow() has stored it.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_await followRecord(jobID);
   } catch (...) {
     if (!isCancellation(std::current_exception()))
@@ -317,10 +316,17 @@ Task<void> JobRunner::followRecord(const std::string& jobID) {
 
 void JobRunner::announceWhenSaved(const JobRecord& record) {
   if (!probe_) return;
-  spawnTask(agent_->executor(), [](std::shared_ptr<JobRunner> self, JobRecord record) -> Task<void> {
-    co_await self->journal_->durable(record.id);
-    self->notify("saved " + phaseName(record.phase), record);
-  }(shared_from_this(), record));
+  // Not spawnTask, which starts on the next turn: this wait must stand before the job task's
+  // next one, so that the probe hears of the save before the job's next effect.
+  asio::co_spawn(
+      agent_->executor(),
+      [](std::shared_ptr<JobRunner> self, JobRecord record) -> Task<void> {
+        co_await self->journal_->durable(record.id);
+        self->notify("saved " + phaseName(record.phase), record);
+      }(shared_from_this(), record),
+      [](std::exception_ptr e) {
+        if (e && !isCancellation(e)) logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
+      });
 }
 
 Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {

@@ -87,6 +87,10 @@ class JobRunner final : public std::enable_shared_from_this<JobRunner> {
 
   using Phase = JobRecord::Phase;
 
+  // The coroutines that may outlive their caller's hold on the runner take `self`, passed in
+  // where the task is made.
+  Task<void> runLoop(std::shared_ptr<JobRunner> self);
+  Task<void> finishTaken(std::shared_ptr<JobRunner> self);
   void follow(const std::string& jobID);
   Task<void> jobTask(std::shared_ptr<JobRunner> self, std::string jobID);
   Task<void> followRecord(const std::string& jobID);

@@ -103,14 +103,8 @@ Task<void> PrinterConditions::delivery(std::shared_ptr<PrinterConditions> self, 
     auto it = watches_.find(job);
     return it != watches_.end() && it->second.senderID == id ? &it->second : nullptr;
   };
-  // Spawning runs a task inline up to its first suspension: start only once deliver() is done.
-  try {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  } catch (...) {
-    if (!isCancellation(std::current_exception())) throw;  // a cancellation is seen by the loop below
-  }
   for (;;) {
-    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    const bool cancelled = ORVANE_TASK_CANCELLED();
     Watch* watch = ownWatch();
     if (!watch || watch->sent || !watch->settled || cancelled) break;
     const Report report = *watch->settled;
