@@ -1,6 +1,7 @@
 #include "PrintAgentCore/Text.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/localpointer.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -30,18 +31,17 @@ bool nextCodePoint(std::string_view s, std::size_t& i, UChar32& c) {
 std::vector<std::size_t> graphemeBoundaries(const std::string& text) {
   std::vector<std::size_t> out;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status) || !it) {
-    if (ut) utext_close(ut);
+  icu::LocalPointer<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  icu::LocalUTextPointer ut(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  if (U_FAILURE(status) || !it.isValid()) {
     // Fall back to code points; never reached with a working ICU.
     for (std::size_t i = 0; i <= text.size(); ++i)
       if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
     return out;
   }
-  it->setText(ut, status);
+  it->setText(ut.getAlias(), status);
   for (int32_t p = it->first(); p != icu::BreakIterator::DONE; p = it->next()) out.push_back(static_cast<std::size_t>(p));
-  utext_close(ut);
   if (out.empty() || out.front() != 0) out.insert(out.begin(), 0);
   if (out.back() != text.size()) out.push_back(text.size());
   return out;
@@ -143,6 +143,12 @@ std::size_t graphemeCount(std::string_view raw) {
   if (raw.empty()) return 0;
   std::string text = repairedUTF8(raw);
   return graphemeBoundaries(text).size() - 1;
+}
+
+std::string graphemePrefix(std::string_view raw, std::size_t count) {
+  std::string text = repairedUTF8(raw);
+  const std::vector<std::size_t> bounds = graphemeBoundaries(text);
+  return text.substr(0, bounds[std::min(count, bounds.size() - 1)]);
 }
 
 std::string trimmed(std::string_view raw) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/URL.hpp"
 
 namespace orvane {
 namespace {
@@ -118,15 +119,9 @@ bool isToken(std::string_view s) {
 
 // The scheme decides what may be sent at all; checked before libcurl sees the address.
 void checkAddress(const std::string& url, bool allowHTTP) {
-  CURLU* u = curl_url();
-  if (!u) refuse("Out of memory");
-  char* scheme = nullptr;
-  bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-  std::string s = scheme ? asciiLowercased(scheme) : "";
-  curl_free(scheme);
-  curl_url_cleanup(u);
-  if (!parsed) refuse("The address is not a valid URL.");
+  std::optional<std::string> scheme = url::scheme(url);
+  if (!scheme) refuse("The address is not a valid URL.");
+  const std::string s = asciiLowercased(*scheme);
   if (s == "https" || (s == "http" && allowHTTP)) return;
   refuse("The address uses the scheme \"" + s + "\", which this transport does not send.");
 }

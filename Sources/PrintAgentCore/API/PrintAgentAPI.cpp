@@ -1,10 +1,9 @@
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
 
-#include <curl/curl.h>
-
 #include <asio/system_error.hpp>
 
 #include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/URL.hpp"
 
 #include <cmath>
 #include <memory>
@@ -12,27 +11,14 @@
 namespace orvane {
 namespace {
 
-struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
 // Resolves `reference` against `base` (RFC 3986) and gives the absolute form.
 std::string resolve(const std::string& base, const std::string& reference) {
   for (unsigned char c : reference)
     if (c <= 0x20 || c == 0x7F) throw InvalidAddress("The path does not form an address: " + reference);
-  std::unique_ptr<CURLU, CurlURLDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-    throw InvalidAddress("The base address is not a URL: " + base);
-  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
-    throw InvalidAddress("The path does not form an address: " + reference);
-  char* out = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
-    throw InvalidAddress("The path does not form an address: " + reference);
-  std::unique_ptr<char, CurlFree> owned(out);
-  return std::string(out);
+  if (!url::isAbsolute(base)) throw InvalidAddress("The base address is not a URL: " + base);
+  std::optional<std::string> out = url::resolved(base, reference);
+  if (!out) throw InvalidAddress("The path does not form an address: " + reference);
+  return std::move(*out);
 }
 
 template <class J>

@@ -12,11 +12,6 @@
 namespace orvane {
 namespace {
 
-struct OptionsDeleter {
-  int count = 0;
-  void operator()(cups_option_t* options) const { cupsFreeOptions(count, options); }
-};
-
 // Every request made here asks for English status texts.
 IPPPointer newRequest(ipp_op_t operation, const char* targetName, const std::string& target) {
   IPPPointer request(ippNewRequest(operation));
@@ -70,7 +65,7 @@ std::int32_t CUPSPrintSystem::submit(const std::string& file, const std::string&
   int count = 0;
   for (const auto& [name, value] : options) count = cupsAddOption(name.c_str(), value.c_str(), count, &rawOptions);
   count = cupsAddOption("document-format", "application/pdf", count, &rawOptions);
-  std::unique_ptr<cups_option_t, OptionsDeleter> optionList(rawOptions, OptionsDeleter{count});
+  OptionsPointer optionList(rawOptions, OptionsDeleter{count});
 
   IPPPointer request = newRequest(IPP_OP_PRINT_JOB, "printer-uri", CUPSPrinters::printerURI(queue));
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());

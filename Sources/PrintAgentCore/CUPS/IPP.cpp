@@ -14,13 +14,9 @@ struct ThreadConnection {
   std::string server;
   int port = 0;
   http_encryption_t encryption = HTTP_ENCRYPTION_IF_REQUESTED;
-  http_t* http = nullptr;
+  HTTPPointer http;
 
-  ~ThreadConnection() { close(); }
-  void close() {
-    if (http) httpClose(http);
-    http = nullptr;
-  }
+  void close() { http.reset(); }
 };
 
 thread_local ThreadConnection current;
@@ -57,16 +53,16 @@ http_t* connection() {
     current.close();
   const long long wait = timeoutMilliseconds.load();
   if (!current.http) {
-    current.http = httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, encryption, 1,
-                                static_cast<int>(std::min<long long>(wait, 24LL * 3600 * 1000)), nullptr);
+    current.http.reset(httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, encryption, 1,
+                                    static_cast<int>(std::min<long long>(wait, 24LL * 3600 * 1000)), nullptr));
     if (!current.http) return nullptr;
     current.server = server;
     current.port = port;
     current.encryption = encryption;
   }
   // Also bounds the waits for writing: libcups polls with this time-out only when a callback is set.
-  httpSetTimeout(current.http, static_cast<double>(wait) / 1000, giveUp, nullptr);
-  return current.http;
+  httpSetTimeout(current.http.get(), static_cast<double>(wait) / 1000, giveUp, nullptr);
+  return current.http.get();
 }
 
 void dropConnection() { current.close(); }

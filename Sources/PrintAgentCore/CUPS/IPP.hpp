@@ -1,8 +1,10 @@
 #pragma once
-// Small IPP helpers shared by the CUPS requests, scoped owners for libcups objects, and the
-// calling thread's connection to the local CUPS server.
+// Small IPP helpers shared by the CUPS requests, and the calling thread's connection to the
+// local CUPS server. The owners of libcups objects are in CUPSDeleters.hpp.
 // This header includes libcups; keep it out of headers that the rest of the agent includes.
 #include <cups/cups.h>
+
+#include "PrintAgentCore/CUPS/CUPSDeleters.hpp"
 
 #include <chrono>
 #include <memory>
@@ -10,12 +12,6 @@
 #include <vector>
 
 namespace orvane {
-
-struct IPPDeleter {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-// Owns a request or an answer. Hand a request to cupsDoRequest with release(): libcups frees it.
-using IPPPointer = std::unique_ptr<ipp_t, IPPDeleter>;
 
 namespace IPP {
 

@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,19 +11,10 @@
 
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/URL.hpp"
 
 namespace orvane {
 namespace {
-
-std::optional<std::string> hostOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
 
 // The two values shared across threads, each behind a lock of its own that is held for one read
 // or one write only.
@@ -145,7 +135,7 @@ CrashReportDelivery crashReportDelivery(std::exception_ptr error) {
 namespace CrashReports {
 
 const std::string& placeholderHost() {
-  static const std::string host = hostOf(std::string(dsn)).value_or("");
+  static const std::string host = url::host(dsn).value_or("");
   return host;
 }
 
@@ -232,7 +222,7 @@ void CrashReportTunnel::install(Delivery delivery) {
 }
 
 bool CrashReportTunnel::canInit(const HTTPRequest& request) {
-  auto host = hostOf(request.url);
+  auto host = url::host(request.url);
   return host && !CrashReports::placeholderHost().empty() && textEqual(*host, CrashReports::placeholderHost());
 }
 
