@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "CrashClient/SignalHandler.hpp"
+#include "Files/ReplaceFile.hpp"
 #include "CrashClient/Symbols.hpp"
 
 namespace orvane::CrashClient {
@@ -360,25 +361,12 @@ std::optional<std::string> readFile(const fs::path& path, std::size_t cap, bool&
 
 // Written beside its final name and renamed over it, so a reader sees all of it or nothing.
 bool writeAtomically(const fs::path& path, const std::string& bytes) {
-  std::string temp = (path.parent_path() / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    files::replaceFile(path, bytes, {.flush = files::Flush::file, .temporaryPrefix = kTemporaryPrefix});
+    return true;
+  } catch (const files::ReplaceError&) {
+    return false;
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
 }
 
 std::vector<fs::path> filesEndingIn(const fs::path& folder, std::string_view suffix) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "Files/ReplaceFile.hpp"
+
 namespace orvane {
 namespace {
 
@@ -127,35 +129,12 @@ void LoginItemService::registerItem() const {
   if (ec) fail(entry_, "written", ec.value());
 
   // Written beside the entry and renamed over it: the desktop never reads half an entry.
-  std::string temp = (entry_.parent_path() / ("." + entry_.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail(entry_, "written", errno);
-  auto abandon = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    fail(entry_, "written", error);
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) abandon(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) abandon(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    fail(entry_, "written", error);
-  }
-  if (::rename(temp.c_str(), entry_.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    fail(entry_, "written", error);
-  }
-  if (int dir = ::open(entry_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    files::replaceFile(entry_, text, {.mode = 0644});
+  } catch (const files::ReplaceError& e) {
+    // The entry is in place once renamed; a folder that cannot be flushed does not undo that.
+    if (e.step == files::ReplaceError::Step::openFolder || e.step == files::ReplaceError::Step::flushFolder) return;
+    fail(entry_, "written", e.code().value());
   }
 }
 

@@ -5,9 +5,11 @@
 #include <string>
 #include <variant>
 
+#include "PrintAgentCore/Cases.hpp"
+
 namespace orvane {
 
-class AgentStatus {
+class AgentStatus : public CaseAccess<AgentStatus> {
  public:
   enum class Connection { connecting, connected, unreachable, osprelInactive, updateRequired };
 
@@ -31,14 +33,6 @@ class AgentStatus {
   static AgentStatus removed(std::string message) { return AgentStatus(Removed{std::move(message)}); }
 
   const Case& value() const { return value_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&value_);
-  }
 
   // The one-line status: menu line, tool tip, accessibility text.
   std::string title() const;

@@ -100,7 +100,7 @@ std::string asString(const JSON& value) {
 
 std::int64_t asInt(const JSON& value, std::int64_t min, std::int64_t max) { return intValue(value, "value", min, max); }
 
-std::pair<std::size_t, const JSON&> readEnum(const JSON& value, std::initializer_list<std::string_view> cases) {
+std::pair<std::size_t, const JSON&> readEnum(const JSON& value, std::span<const std::string_view> cases) {
   if (!value.is_object()) throw DecodingError("Expected an object");
   std::size_t found = cases.size();
   const JSON* payload = nullptr;
@@ -117,7 +117,7 @@ std::pair<std::size_t, const JSON&> readEnum(const JSON& value, std::initializer
     }
   }
   if (matches != 1) throw DecodingError(kInvalidNumberOfKeys);
-  if (!payload->is_object()) throw DecodingError("Expected an object for case \"" + std::string(*(cases.begin() + found)) + "\"");
+  if (!payload->is_object()) throw DecodingError("Expected an object for case \"" + std::string(cases[found]) + "\"");
   return {found, *payload};
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,7 +54,10 @@ std::int64_t asInt(const JSON& value, std::int64_t min, std::int64_t max);
 // Reading an enumeration: `value` must be an object; exactly one of its keys must be one of
 // `cases` (else kInvalidNumberOfKeys); that member must be an object. Gives the index of the
 // case in `cases` and its payload object.
-std::pair<std::size_t, const JSON&> readEnum(const JSON& value, std::initializer_list<std::string_view> cases);
+std::pair<std::size_t, const JSON&> readEnum(const JSON& value, std::span<const std::string_view> cases);
+inline std::pair<std::size_t, const JSON&> readEnum(const JSON& value, std::initializer_list<std::string_view> cases) {
+  return readEnum(value, std::span<const std::string_view>(cases.begin(), cases.size()));
+}
 
 // Writing an enumeration: one member, the case name, holding the payload object.
 template <class J = JSON>

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "PrintAgentCore/API/DeviceKey.hpp"
+#include "PrintAgentCore/Cases.hpp"
 #include "PrintAgentCore/JSON.hpp"
 
 namespace orvane {
@@ -25,7 +26,7 @@ struct Pairing {
   friend bool operator==(const Pairing& a, const Pairing& b);
 };
 
-class PairingRecord {
+class PairingRecord : public CaseAccess<PairingRecord> {
  public:
   struct Paired {
     DeviceKey key;
@@ -48,14 +49,6 @@ class PairingRecord {
   static PairingRecord removed(std::string message) { return PairingRecord(Removed{std::move(message)}); }
 
   const Case& value() const { return value_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&value_);
-  }
 
   // The enumeration JSON form: {"paired": {…}} or {"removed": {"message": …}}; absent optionals left out.
   JSON toJSON() const;

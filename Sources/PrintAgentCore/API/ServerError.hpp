@@ -7,9 +7,12 @@
 #include <string_view>
 #include <variant>
 
+#include "PrintAgentCore/Cases.hpp"
+
+
 namespace orvane {
 
-class ServerError : public std::exception {
+class ServerError : public std::exception, public CaseAccess<ServerError> {
  public:
   // The server's wire codes, in their fixed order; raw value = wire text.
   enum class Code {
@@ -103,14 +106,6 @@ class ServerError : public std::exception {
   static ServerError unreachable() { return ServerError(Unreachable{}); }
 
   const Case& value() const { return value_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&value_);
-  }
   // The wire code text of an Other case, if any.
   std::optional<std::string> otherCode() const;
 

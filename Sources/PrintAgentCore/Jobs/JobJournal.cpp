@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "Files/Descriptor.hpp"
+#include "Files/ReplaceFile.hpp"
 #include "PrintAgentCore/Log.hpp"
 
 namespace orvane {
@@ -35,24 +37,7 @@ struct SaveFailure {
   throw SaveFailure{what + " \xE2\x80\x9C" + path.string() + "\xE2\x80\x9D: " + std::strerror(error)};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, giving the error close reported (0 when none).
-  int close() {
-    int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using FileDescriptor = files::Descriptor;
 
 enum class ReadOutcome { read, missing, unreadable };
 
@@ -112,42 +97,23 @@ void moveAside(const std::filesystem::path& file, Date now) {
   std::filesystem::rename(file, aside, ignored);
 }
 
-void writeAll(int fd, const std::string& bytes, const std::filesystem::path& path) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("Could not write", path, errno);
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-// Temporary file in the same folder, flushed, renamed over the journal, folder flushed: a crash
-// at any point leaves the whole old file or the whole new one.
+// Flushed with its folder: a crash at any point leaves the whole old file or the whole new one.
 void replaceAtomically(const std::filesystem::path& file, const std::string& bytes) {
-  std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) fail("Could not create a file in the folder", folder, errno);
-  std::filesystem::path temporary(name.data());
+  using Step = files::ReplaceError::Step;
   try {
-    writeAll(fd.get(), bytes, temporary);
-    if (::fsync(fd.get()) != 0) fail("Could not flush", temporary, errno);
-    if (int error = fd.close()) fail("Could not write", temporary, error);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) fail("Could not replace", file, errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    files::replaceFile(file, bytes);
+  } catch (const files::ReplaceError& e) {
+    const char* what = "Could not write";
+    switch (e.step) {
+      case Step::create: what = "Could not create a file in the folder"; break;
+      case Step::write: what = "Could not write"; break;
+      case Step::flush: what = "Could not flush"; break;
+      case Step::replace: what = "Could not replace"; break;
+      case Step::openFolder: what = "Could not open the folder"; break;
+      case Step::flushFolder: what = "Could not flush the folder"; break;
+    }
+    fail(what, e.path, e.code().value());
   }
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail("Could not open the folder", folder, errno);
-  // Some file systems cannot flush a folder; the rename itself has happened.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) fail("Could not flush the folder", folder, errno);
 }
 
 

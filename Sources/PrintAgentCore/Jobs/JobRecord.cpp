@@ -1,5 +1,7 @@
 #include "PrintAgentCore/Jobs/JobRecord.hpp"
 
+#include <array>
+
 #include <chrono>
 #include <limits>
 #include <type_traits>
@@ -61,26 +63,35 @@ std::optional<JobResult> JobRecord::Phase::result() const {
   return std::nullopt;
 }
 
+namespace {
+
+// In the order of the phase's alternatives.
+constexpr std::array<std::string_view, 6> kPhaseNames{"claiming", "claimed", "submitted", "finished", "reported", "dropped"};
+static_assert(kPhaseNames.size() == std::variant_size_v<decltype(JobRecord::Phase::value)>);
+
+}  // namespace
+
+std::string_view JobRecord::Phase::name() const { return kPhaseNames[value.index()]; }
+
 JSON JobRecord::Phase::toJSON() const {
-  struct Writer {
-    JSON operator()(const Claiming&) const { return json::writeEnum("claiming"); }
-    JSON operator()(const Claimed&) const { return json::writeEnum("claimed"); }
-    JSON operator()(const Submitted& s) const {
-      return json::writeEnum("submitted", JSON{{"cupsJob", s.cupsJob}, {"at", iso8601(s.at)}});
-    }
+  struct Payload {
+    JSON operator()(const Claiming&) const { return nullptr; }
+    JSON operator()(const Claimed&) const { return nullptr; }
+    JSON operator()(const Submitted& s) const { return JSON{{"cupsJob", s.cupsJob}, {"at", iso8601(s.at)}}; }
     JSON operator()(const Finished& f) const {
       JSON payload = {{"_0", f.result.toJSON()}};
       if (f.cupsJob) payload["cupsJob"] = *f.cupsJob;
-      return json::writeEnum("finished", std::move(payload));
+      return payload;
     }
-    JSON operator()(const Reported& r) const { return json::writeEnum("reported", JSON{{"_0", r.result.toJSON()}}); }
-    JSON operator()(const Dropped&) const { return json::writeEnum("dropped"); }
+    JSON operator()(const Reported& r) const { return JSON{{"_0", r.result.toJSON()}}; }
+    JSON operator()(const Dropped&) const { return nullptr; }
   };
-  return std::visit(Writer{}, value);
+  JSON payload = std::visit(Payload{}, value);
+  return payload.is_null() ? json::writeEnum(std::string(name())) : json::writeEnum(std::string(name()), std::move(payload));
 }
 
 JobRecord::Phase JobRecord::Phase::fromJSON(const JSON& value) {
-  auto [index, payload] = json::readEnum(value, {"claiming", "claimed", "submitted", "finished", "reported", "dropped"});
+  auto [index, payload] = json::readEnum(value, kPhaseNames);
   switch (index) {
     case 0:
       return claiming();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "PrintAgentCore/API/JobOffer.hpp"
@@ -41,6 +42,8 @@ struct JobRecord {
     static Phase reported(JobResult result) { return {Reported{std::move(result)}}; }
     static Phase dropped() { return {Dropped{}}; }
 
+    // The phase's name in the stored form and the log: "claiming", "claimed", "submitted"…
+    std::string_view name() const;
     // Reported or dropped.
     bool isSettled() const;
     // The result of finished and reported; nothing for the other phases.

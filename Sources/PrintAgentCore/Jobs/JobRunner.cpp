@@ -1,14 +1,11 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cmath>
-#include <random>
 #include <system_error>
 
+#include "Files/ReplaceFile.hpp"
 #include "PrintAgentCore/API/ServerError.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
@@ -17,49 +14,13 @@
 #include "PrintAgentCore/Jobs/PrinterConditions.hpp"
 #include "PrintAgentCore/Log.hpp"
 #include "PrintAgentCore/Printing/PrintOptions.hpp"
+#include "PrintAgentCore/UUID.hpp"
 
 namespace orvane {
 namespace {
 
-std::string randomUUID() {
-  std::random_device device;
-  std::uint8_t bytes[16];
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
-
 std::string messageOr(const std::optional<std::string>& message, std::string fallback) {
   return message && !message->empty() ? *message : std::move(fallback);
-}
-
-std::string phaseName(const JobRecord::Phase& phase) {
-  return std::visit(
-      [](const auto& p) -> std::string {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, JobRecord::Phase::Claiming>)
-          return "claiming";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Claimed>)
-          return "claimed";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Submitted>)
-          return "submitted";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Finished>)
-          return "finished";
-        else if constexpr (std::is_same_v<P, JobRecord::Phase::Reported>)
-          return "reported";
-        else
-          return "dropped";
-      },
-      phase.value);
 }
 
 // Removes the spool file on every way out of a submission attempt that wrote it.
@@ -78,33 +39,7 @@ struct SpoolFile {
 // the PDF again. Throws std::system_error.
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category());
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category());
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category());
-  }
+  files::replaceFile(path, bytes, {.flush = files::Flush::none});
 }
 
 }  // namespace
@@ -129,7 +64,7 @@ JobRunner::JobRunner(std::shared_ptr<Agent> agent, PrintAgentAPI api, std::share
       timing_(timing),
       now_(now ? std::move(now) : WallClock(systemNow)),
       clock_(clock),
-      claimNonce_(randomUUID()),
+      claimNonce_(UUID::random().uppercasedString()),
       probe_(std::move(probe)) {
   // The sender holds the agent and the API, not the runner.
   auto send = [agent = agent_, api = api_](std::optional<PrinterCondition> condition, std::string jobID) -> Task<void> {
@@ -322,7 +257,7 @@ void JobRunner::announceWhenSaved(const JobRecord& record) {
       agent_->executor(),
       [](std::shared_ptr<JobRunner> self, JobRecord record) -> Task<void> {
         co_await self->journal_->durable(record.id);
-        self->notify("saved " + phaseName(record.phase), record);
+        self->notify("saved " + std::string(record.phase.name()), record);
       }(shared_from_this(), record),
       [](std::exception_ptr e) {
         if (e && !isCancellation(e)) logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
@@ -80,26 +79,6 @@ std::string osReleaseValue(std::string_view raw) {
 }  // namespace
 
 // --- Submission ---
-
-SupportLogSubmission::UUID SupportLogSubmission::UUID::random() {
-  std::random_device device;
-  UUID id;
-  for (auto& b : id.bytes) b = static_cast<std::uint8_t>(device());
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return id;
-}
-
-std::string SupportLogSubmission::UUID::lowercasedString() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
-}
 
 std::string oneLineVersion(const std::string& raw) {
   std::string text = repairedUTF8(raw);

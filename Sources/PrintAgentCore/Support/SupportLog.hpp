@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/Cases.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
 #include "PrintAgentCore/Printers/ReportedPrinter.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
 #include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/UUID.hpp"
 
 namespace orvane {
 
@@ -30,14 +32,7 @@ struct SupportLogSubmission {
   // 2 MiB less 64 KiB: above this, the oldest rows are dropped while any are left.
   static constexpr std::size_t kMaxBodyBytes = 2'031'616;
 
-  struct UUID {
-    std::array<std::uint8_t, 16> bytes{};
-    // A random (version 4) UUID.
-    static UUID random();
-    // The canonical 8-4-4-4-12 form in lower case.
-    std::string lowercasedString() const;
-    friend bool operator==(const UUID&, const UUID&) = default;
-  };
+  using UUID = orvane::UUID;
 
   UUID id;
   std::string body;  // exactly the bytes sent
@@ -59,7 +54,7 @@ std::string oneLineVersion(const std::string& text);
 std::string operatingSystemVersionString(const std::vector<std::filesystem::path>& osRelease = {
                                              "/etc/os-release", "/usr/lib/os-release"});
 
-class SupportLogOutcome {
+class SupportLogOutcome : public CaseAccess<SupportLogOutcome> {
  public:
   // The server stored the report and the log.
   struct Sent {
@@ -95,10 +90,6 @@ class SupportLogOutcome {
   static SupportLogOutcome fromError(std::exception_ptr error);
 
   const Case& value() const { return value_; }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&value_);
-  }
 
   // What the outcome dialog shows, and whether it offers to try again.
   std::string title() const;
