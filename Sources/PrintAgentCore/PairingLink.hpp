@@ -1,13 +1,9 @@
 #pragma once
-// Pairing links (a store handing its pairing code to the agent as a URL of the application's
-// scheme) and the gate that decides when a pairing dialog may open. Plain data, main thread
-// only; nothing here shows or logs anything.
+// Pairing links: a store handing its pairing code to the agent as a URL of the application's
+// scheme. Plain data; nothing here shows or logs anything.
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-
-#include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
 
@@ -30,44 +26,7 @@ class PairingLink {
 // "0123456789ABCDEFGHJKMNPQRSTVWXYZ": digits and capitals without I, L, O and U.
 bool isPairingCodeCharacter(char c);
 
-// Links that arrive while launching wait for its end, one dialog is open at a time, and the
-// code of a link-started dialog is ignored for `quietPeriod` after that dialog closed.
-class PairingRequests {
- public:
-  // Without a scheme no URL is ever accepted.
-  PairingRequests(std::optional<std::string> scheme, MonotonicClock::Duration quietPeriod);
-
-  // A URL handed over at `at`: the link to pair with now, or nothing.
-  std::optional<PairingLink> receive(std::string_view url, MonotonicClock::Instant at);
-  // Launching is over: the link held meanwhile, if any, to pair with now.
-  std::optional<PairingLink> finishLaunching();
-  // The user chose to pair: true when a dialog may open now. Not remembered when refused.
-  bool menu();
-  // The dialog that the gate allowed closed at `at`.
-  void finished(MonotonicClock::Instant at);
-
-  const std::optional<std::string>& scheme() const { return scheme_; }
-  MonotonicClock::Duration quietPeriod() const { return quietPeriod_; }
-
- private:
-  struct Launching {
-    std::optional<PairingLink> link;
-  };
-  struct Pairing {
-    std::optional<PairingLink> link;  // none when the menu started it
-  };
-  struct Idle {};
-  using Phase = std::variant<Launching, Pairing, Idle>;
-
-  struct LastClosed {
-    std::string code;
-    MonotonicClock::Instant at;
-  };
-
-  std::optional<std::string> scheme_;
-  MonotonicClock::Duration quietPeriod_;
-  Phase phase_ = Launching{};
-  std::optional<LastClosed> lastClosed_;
-};
-
 }  // namespace orvane
+
+// The gate, for the files that include this header for it.
+#include "PrintAgentCore/PairingRequests.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The CUPS options of a label job and the page size of its PDF. Everything here is synchronous,
-// keeps no state between calls and may be called from any thread.
+// The CUPS options of a label job. Everything here is synchronous, keeps no state between calls
+// and may be called from any thread.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +9,7 @@
 #include "PrintAgentCore/API/JobOffer.hpp"
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
+#include "PrintAgentCore/Printing/PageSize.hpp"
 
 namespace orvane {
 
@@ -18,19 +19,6 @@ struct JobFailure : std::runtime_error {
   std::string message;
   friend bool operator==(const JobFailure& a, const JobFailure& b);
 };
-
-// Millimetres.
-struct PageSize {
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const PageSize&, const PageSize&) = default;
-};
-
-// The first page's media box (inherited from the page tree where the page has none, corners in
-// any order), turned by /Rotate, each side rounded to hundredths of a millimetre. Nothing for a file that is missing, not a PDF, damaged beyond
-// repair, password-protected, without pages or with an unusable box. Never throws, never
-// writes to stderr.
-std::optional<PageSize> pdfPageSize(const std::string& file);
 
 namespace PrintOptions {
 
