@@ -24,7 +24,7 @@ inline constexpr std::string_view kBundleURLSchemesKey = "CFBundleURLSchemes";
 inline constexpr std::string_view kFlavorKey = "OPAFlavor";
 inline constexpr std::string_view kCommitKey = "OPACommit";
 // The software-update feed's address; its presence means the build updates itself.
-inline constexpr std::string_view kUpdateFeedKey = "SUFeedURL";
+inline constexpr std::string_view kUpdateFeedKey = "OPAUpdateFeedURL";
 
 // A bundle's information: a dictionary of texts, numbers, lists and dictionaries, like a
 // property list. Read-only; every reader is free of side effects.

@@ -129,12 +129,12 @@ TEST(BundleUpdatesItself, AnyTextInTheFeedKey) {
     bool expected;
   };
   const Case cases[] = {
-      {{{"SUFeedURL", "https://updates.example/feed.xml"}}, true},
-      {{{"SUFeedURL", ""}}, true},
+      {{{"OPAUpdateFeedURL", "https://updates.example/feed.xml"}}, true},
+      {{{"OPAUpdateFeedURL", ""}}, true},
       {JSON::object(), false},
-      {{{"SUFeedURL", 1}}, false},
-      {{{"SUFeedURL", nullptr}}, false},
-      {{{"SUFeedURL", {{"url", "x"}}}}, false},
+      {{{"OPAUpdateFeedURL", 1}}, false},
+      {{{"OPAUpdateFeedURL", nullptr}}, false},
+      {{{"OPAUpdateFeedURL", {{"url", "x"}}}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Bundle(c.information).updatesItself(), c.expected) << c.information.dump();
 }
@@ -212,7 +212,7 @@ TEST(MainBundle, CarriesTheBuildSettings) {
   ASSERT_TRUE(flavor.has_value());
   EXPECT_TRUE(flavorFromRaw(*flavor).has_value()) << *flavor;
   if (auto commit = main.text("OPACommit")) EXPECT_FALSE(commit->empty());
-  if (auto feed = main.text("SUFeedURL")) EXPECT_FALSE(feed->empty());
+  if (auto feed = main.text("OPAUpdateFeedURL")) EXPECT_FALSE(feed->empty());
 }
 
 }  // namespace

@@ -138,39 +138,4 @@ int closedPort() {
   return port;
 }
 
-const Certificates& Certificates::shared() {
-  static const Certificates certificates = [] {
-    Certificates c;
-    char pattern[] = "/tmp/orvane-transport-tls.XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    c.folder = pattern;
-    c.caFile = c.folder / "ca.pem";
-    c.serverCertificate = c.folder / "server.pem";
-    c.serverKey = c.folder / "server.key";
-    std::ofstream(c.folder / "server.ext") << "subjectAltName=DNS:localhost\n"
-                                              "basicConstraints=CA:FALSE\n"
-                                              "keyUsage=digitalSignature,keyEncipherment\n"
-                                              "extendedKeyUsage=serverAuth\n";
-    std::string d = c.folder.string();
-    std::string script =
-        "cd '" + d + "' && " +
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Throw-away Test CA' -addext 'basicConstraints=critical,CA:TRUE' "
-        "-addext 'keyUsage=critical,keyCertSign,cRLSign' && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=localhost' && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile server.ext";
-    std::string quiet = "(" + script + ") >/dev/null 2>&1";
-    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
-    static const std::string* folder = new std::string(d);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(*folder, ignored);
-    });
-    return c;
-  }();
-  return certificates;
-}
-
 }  // namespace orvane::test

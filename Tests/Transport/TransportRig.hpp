@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the transport tests: running a call on a real io_context, a raw TCP server that
-// records the request bytes as they arrive, a request held until the test lets it go, and a
-// throw-away certificate authority.
+// records the request bytes as they arrive, and a request held until the test lets it go. The
+// throw-away certificate authority is the shared test server's (Support/TestServer.hpp).
 #include <asio/io_context.hpp>
 
 #include <condition_variable>
@@ -67,14 +67,5 @@ class Hold {
 
 // A port that nothing listens on.
 int closedPort();
-
-// A CA and a server certificate for "localhost" signed by it, made with openssl.
-struct Certificates {
-  std::filesystem::path folder;
-  std::filesystem::path caFile;
-  std::filesystem::path serverCertificate;
-  std::filesystem::path serverKey;
-  static const Certificates& shared();
-};
 
 }  // namespace orvane::test

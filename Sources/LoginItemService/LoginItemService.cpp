@@ -1,0 +1,166 @@
+#include "LoginItemService/LoginItemService.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+namespace orvane {
+namespace {
+
+bool isIdentifier(std::string_view s) {
+  if (s.empty() || s.front() == '.') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A string value of a desktop entry: backslash escapes for the characters a line cannot hold.
+std::string escapedValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec line: quoted when it holds a reserved character, '%' doubled so it is
+// never read as a field code; the result is then escaped as any string value.
+std::string execArgument(std::string_view arg) {
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string quoted;
+  bool quote = arg.find_first_of(reserved) != std::string_view::npos;
+  for (char c : arg) {
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+    quoted += c;
+  }
+  if (quote) quoted = "\"" + quoted + "\"";
+  return escapedValue(quoted);
+}
+
+std::string trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+[[noreturn]] void fail(const std::filesystem::path& entry, std::string_view what, int error) {
+  throw LoginItemError("The autostart entry " + entry.string() + " could not be " + std::string(what) + ": " +
+                       std::strerror(error) + ".");
+}
+
+}  // namespace
+
+LoginItemService::LoginItemService(std::string identifier, std::filesystem::path program, std::string name,
+                                   std::filesystem::path configHome)
+    : program_(std::move(program)), name_(std::move(name)) {
+  if (!isIdentifier(identifier)) throw std::invalid_argument("not an identifier for an autostart entry: " + identifier);
+  entry_ = configHome / "autostart" / (identifier + ".desktop");
+}
+
+std::filesystem::path LoginItemService::defaultConfigHome() {
+  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/") / ".config";
+}
+
+LoginItemService::Status LoginItemService::status() const {
+  struct stat st {};
+  if (::stat(entry_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::notRegistered;
+  std::ifstream in(entry_);
+  std::string line;
+  bool inMainGroup = false;
+  while (std::getline(in, line)) {
+    std::string t = trimmed(line);
+    if (t.empty() || t.front() == '#') continue;
+    if (t.front() == '[') {
+      inMainGroup = t == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMainGroup) continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trimmed(std::string_view(t).substr(0, eq));
+    std::string value = trimmed(std::string_view(t).substr(eq + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+      return Status::disabled;
+  }
+  return Status::enabled;
+}
+
+void LoginItemService::registerItem() const {
+  if (!program_.is_absolute() || hasControl(program_.string()))
+    throw LoginItemError("The program " + program_.string() + " cannot be started at login: its path is not usable.");
+  const std::string text = "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=" + escapedValue(name_) + "\n"
+                           "Exec=" + execArgument(program_.string()) + "\n"
+                           "Terminal=false\n"
+                           "X-GNOME-Autostart-enabled=true\n";
+
+  std::error_code ec;
+  std::filesystem::create_directories(entry_.parent_path(), ec);
+  if (ec) fail(entry_, "written", ec.value());
+
+  // Written beside the entry and renamed over it: the desktop never reads half an entry.
+  std::string temp = (entry_.parent_path() / ("." + entry_.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) fail(entry_, "written", errno);
+  auto abandon = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fail(entry_, "written", error);
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) abandon(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    fail(entry_, "written", error);
+  }
+  if (::rename(temp.c_str(), entry_.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    fail(entry_, "written", error);
+  }
+  if (int dir = ::open(entry_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void LoginItemService::unregisterItem() const {
+  if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) fail(entry_, "removed", errno);
+}
+
+}  // namespace orvane
