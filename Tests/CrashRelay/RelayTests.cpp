@@ -61,8 +61,30 @@ TEST(CrashRelayMasking, ReplacesOnlyALeadingAccountName) {
       {"Users/alice/lib", "Users/alice/lib"},
       {"/users/alice/lib", "/users/alice/lib"},
       {"", ""},
+      {"/home/alice/.cache/com.orvane.printagent/1.envelope", "/home/~/.cache/com.orvane.printagent/1.envelope"},
+      {"/home/alice", "/home/~"},
+      {"/home/", "/home/"},
+      {"/opt/home/alice/lib", "/opt/home/alice/lib"},
+      {"/root/.local/bin/orvane-print-agent", "~/.local/bin/orvane-print-agent"},
+      {"/root", "~"},
+      {"/rooted/lib", "/rooted/lib"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CrashReports::withoutAccountName(c.path), c.expected) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(CrashReports::withoutAccountName(c.path, "/root"), c.expected) << c.path;
+}
+
+TEST(CrashRelayMasking, AHomeFolderOutsideHomeIsMaskedOnlyWhenItNamesAFolder) {
+  struct Case {
+    std::optional<std::string_view> home;
+    std::string path, expected;
+  } cases[] = {
+      {"/var/lib/alice/", "/var/lib/alice/bin/agent", "~/bin/agent"},
+      {"/", "/usr/lib/libc.so.6", "/usr/lib/libc.so.6"},
+      {"", "/usr/lib/libc.so.6", "/usr/lib/libc.so.6"},
+      {"relative", "relative/lib", "relative/lib"},
+      {std::nullopt, "/root/lib", "/root/lib"},
+      {"/home/alice", "/home/bob/lib", "/home/~/lib"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CrashReports::withoutAccountName(c.path, c.home), c.expected) << c.path;
 }
 
 TEST(CrashRelayVerdict, ClassifiesEveryKindOfFailure) {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 
 #include "PrintAgentCore/Agent.hpp"
@@ -195,12 +196,26 @@ Date holdEnd(Date now, std::optional<double> retryAfter) {
 }
 
 std::string withoutAccountName(std::string_view path) {
-  constexpr std::string_view users = "/Users/";
-  if (!path.starts_with(users)) return std::string(path);
-  std::size_t end = path.find('/', users.size());
-  if (end == std::string_view::npos) end = path.size();
-  if (end == users.size()) return std::string(path);  // no account name
-  return "/Users/~" + std::string(path.substr(end));
+  const char* home = std::getenv("HOME");
+  return withoutAccountName(path, home ? std::optional<std::string_view>(home) : std::nullopt);
+}
+
+std::string withoutAccountName(std::string_view path, std::optional<std::string_view> home) {
+  for (std::string_view accounts : {std::string_view("/Users/"), std::string_view("/home/")}) {
+    if (!path.starts_with(accounts)) continue;
+    std::size_t end = path.find('/', accounts.size());
+    if (end == std::string_view::npos) end = path.size();
+    if (end == accounts.size()) return std::string(path);  // no account name
+    return std::string(accounts) + "~" + std::string(path.substr(end));
+  }
+  // A home folder elsewhere still names the account; "/" or a relative one names nothing.
+  if (home) {
+    while (home->size() > 1 && home->ends_with('/')) home->remove_suffix(1);
+    if (home->size() > 1 && home->starts_with('/') && path.starts_with(*home) &&
+        (path.size() == home->size() || path[home->size()] == '/'))
+      return "~" + std::string(path.substr(home->size()));
+  }
+  return std::string(path);
 }
 
 }  // namespace CrashReports

@@ -55,8 +55,11 @@ Date holdUntil();
 // without a usable value, no hold for a negative one, saturated instead of overflowing.
 Date holdEnd(Date now, std::optional<double> retryAfter);
 
-// A path with a leading "/Users/<account>" turned into "/Users/~"; any other path unchanged.
+// A path with a leading "/Users/<account>" or "/home/<account>" turned into "/Users/~" or
+// "/home/~", and one under the user's home folder elsewhere (/root, /var/lib/<account>) into
+// "~" and the rest; any other path unchanged. `home` is $HOME unless given.
 std::string withoutAccountName(std::string_view path);
+std::string withoutAccountName(std::string_view path, std::optional<std::string_view> home);
 
 }  // namespace CrashReports
 

@@ -1,0 +1,199 @@
+// The client's queue folder with records written by hand in the signal handler's format.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "CrashClient/CrashClient.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+namespace orvane {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A record as the handler writes it, for a crash that happened in this very program.
+std::string record(int signal = 11, bool complete = true) {
+  std::string text = "orvane-crash 1\noptions {\"environment\":\"staging\",\"release\":\"1.2.3\",\"build\":\"42\"}\n";
+  text += "signal " + std::to_string(signal) + " 1 0x0000000000000010\ntime 1800000000\nthread 4242\n";
+  text += "frame 0x0000000000001234 exact\nframe 0x0000000000005678 return\n";
+  if (complete) text += "module 0x0000000000001000 0x0000000000009000 - /opt/example/bin/example\nend\n";
+  return text;
+}
+
+std::string recordName(int n) {
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "%020d", 1000 + n);
+  return std::string(stamp) + "-" + std::string(31, '0') + std::to_string(n % 10) + ".crash";
+}
+
+std::vector<std::string> names(const fs::path& folder, std::string_view suffix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+json payloadOf(const fs::path& envelope) {
+  std::ifstream in(envelope);
+  std::string header, item, payload;
+  std::getline(in, header);
+  std::getline(in, item);
+  std::getline(in, payload);
+  return json::parse(payload);
+}
+
+class CrashQueue : public ::testing::Test {
+ protected:
+  test::TemporaryFolder folder;
+  std::mutex lock;
+  std::vector<CrashClient::UploadRequest> uploads;
+  std::vector<std::optional<int>> answers;  // then 200
+  std::vector<std::string> logged;
+
+  void TearDown() override { CrashClient::close(); }
+
+  void start(std::function<void(CrashClient::Options&)> more = {}) {
+    CrashClient::start([&](CrashClient::Options& o) {
+      o.dsn = "https://anykey@relay.example.invalid/1";
+      o.cacheFolder = folder.path();
+      o.transport = [this](const CrashClient::UploadRequest& r) -> std::optional<int> {
+        std::lock_guard guard(lock);
+        uploads.push_back(r);
+        if (answers.empty()) return 200;
+        auto a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+      };
+      o.log = [this](std::string_view line) {
+        std::lock_guard guard(lock);
+        logged.emplace_back(line);
+      };
+      if (more) more(o);
+    });
+  }
+};
+
+TEST_F(CrashQueue, ARecordBecomesOneEnvelopeThatIsDeletedOnlyWhenTheUploadSucceeds) {
+  folder.write(recordName(1), record());
+  answers = {std::nullopt, 503};
+  bool hooked = false;
+  start([&](CrashClient::Options& o) {
+    o.beforeSend = [&](CrashClient::Event e) {
+      hooked = true;
+      e.extra = json{{"seen", true}};
+      return e;
+    };
+  });
+  EXPECT_FALSE(CrashClient::flush(10)) << "no answer keeps it";
+  ASSERT_EQ(names(folder.path(), ".envelope").size(), 1u);
+  EXPECT_TRUE(names(folder.path(), ".crash").size() == 1u) << "only this process's own record is left";
+  EXPECT_TRUE(hooked);
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].url, "https://relay.example.invalid/api/1/envelope/");
+  }
+  auto event = payloadOf(folder.path() / names(folder.path(), ".envelope")[0]);
+  EXPECT_EQ(event["extra"]["seen"], true) << "the event the hook returns is the one kept";
+  EXPECT_EQ(event["environment"], "staging");
+  EXPECT_EQ(event["release"], "1.2.3");
+  EXPECT_EQ(event["contexts"]["app"]["app_build"], "42");
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "SIGSEGV");
+  EXPECT_EQ(event["exception"]["values"][0]["mechanism"]["meta"]["signal"]["code_name"], "SEGV_MAPERR");
+  auto frames = event["exception"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]["instruction_addr"], "0x1234") << "the crashing frame comes last";
+  EXPECT_EQ(frames[1]["package"], "/opt/example/bin/example");
+  EXPECT_EQ(event["debug_meta"]["images"][0]["image_size"], 0x8000);
+
+  EXPECT_FALSE(CrashClient::flush(10)) << "a server error keeps it";
+  EXPECT_TRUE(CrashClient::flush(10));
+  EXPECT_TRUE(names(folder.path(), ".envelope").empty());
+  std::lock_guard guard(lock);
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[0].body, uploads[2].body);
+}
+
+TEST_F(CrashQueue, UnreadableFilesAreDeletedWithOneLineAndNeverOffered) {
+  folder.write(recordName(1), "not a crash record\n");
+  folder.write(recordName(2), "orvane-crash 1\nthread 1\nend\n");  // no signal
+  folder.write(recordName(3), record(6, false) + "modu");  // cut short by a second fault: still a crash
+  folder.write(recordName(4), "");                          // that process ended well
+  folder.write(recordName(5), std::string(CrashClient::kMaxRecordBytes + 1, 'x'));
+  folder.write("00000000000000000001-broken.envelope", "no header\n");
+  folder.write(".tmp-abc123", "left by a kill during a write");
+  start();
+  EXPECT_TRUE(CrashClient::flush(10));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(logged.size(), 4u) << ::testing::PrintToString(logged);
+  ASSERT_EQ(uploads.size(), 1u) << "only the cut record's envelope";
+  EXPECT_NE(uploads[0].body.find("SIGABRT"), std::string::npos);
+  EXPECT_EQ(names(folder.path(), ".crash").size(), 1u);
+  EXPECT_FALSE(fs::exists(folder.path() / ".tmp-abc123"));
+}
+
+TEST_F(CrashQueue, ARecordLockedByARunningProcessIsLeftAlone) {
+  std::string path = folder.write(recordName(1), "");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  start();
+  EXPECT_TRUE(CrashClient::flush(10));
+  EXPECT_TRUE(fs::exists(path));
+  ::close(fd);
+}
+
+TEST_F(CrashQueue, ACrashLoopKeepsOnlyTheNewestEnvelopes) {
+  const int crashes = static_cast<int>(CrashClient::kMaxEnvelopes) + 2;
+  for (int n = 0; n < crashes; ++n) folder.write(recordName(n), record());
+  answers.assign(1, std::nullopt);
+  start();
+  EXPECT_FALSE(CrashClient::flush(10));
+  auto queued = names(folder.path(), ".envelope");
+  ASSERT_EQ(queued.size(), CrashClient::kMaxEnvelopes);
+  EXPECT_EQ(queued.front(), recordName(2).substr(0, recordName(2).size() - 6) + ".envelope") << "the oldest go first";
+  std::lock_guard guard(lock);
+  EXPECT_EQ(logged.size(), 2u);
+  EXPECT_EQ(uploads.size(), 1u) << "a failed upload ends the pass";
+}
+
+TEST(CrashClientStart, RefusesWhatItCannotHonour) {
+  test::TemporaryFolder folder;
+  struct Case {
+    const char* name;
+    std::function<void(CrashClient::Options&)> change;
+  } cases[] = {
+      {"breadcrumbs", [](auto& o) { o.maxBreadcrumbs = 100; }},
+      {"failed requests", [](auto& o) { o.captureFailedRequests = true; }},
+      {"network tracking", [](auto& o) { o.networkTracking = true; }},
+      {"file tracing", [](auto& o) { o.fileIOTracing = true; }},
+      {"performance tracing", [](auto& o) { o.automaticPerformanceTracing = true; }},
+      {"log capture", [](auto& o) { o.captureLogMessages = true; }},
+      {"sample rate", [](auto& o) { o.tracesSampleRate = 0.5; }},
+      {"no transport", [](auto& o) { o.transport = nullptr; }},
+      {"no key", [](auto& o) { o.dsn = "https://relay.example.invalid/1"; }},
+      {"no project", [](auto& o) { o.dsn = "https://anykey@relay.example.invalid/"; }},
+      {"not http", [](auto& o) { o.dsn = "ftp://anykey@relay.example.invalid/1"; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(CrashClient::start([&](CrashClient::Options& o) {
+      o.dsn = "https://anykey@relay.example.invalid/1";
+      o.cacheFolder = folder.path();
+      o.transport = [](const CrashClient::UploadRequest&) { return std::optional<int>(200); };
+      c.change(o);
+    }),
+                 std::invalid_argument)
+        << c.name;
+    EXPECT_FALSE(CrashClient::queueFolder()) << c.name << ": nothing was started";
+  }
+  EXPECT_TRUE(fs::is_empty(folder.path())) << "a refused start leaves no record behind";
+}
+
+}  // namespace
+}  // namespace orvane
