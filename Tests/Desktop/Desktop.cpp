@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,13 @@ void runOnMainLoop(const std::function<Task<void>(asio::io_context&)>& body, std
 
 namespace {
 
+std::vector<char*> argvOf(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Runs a program with `args` and gives its exit status and everything it printed.
 std::pair<int, std::string> runProgram(const std::vector<std::string>& args) {
   int pipeFds[2];
@@ -53,9 +61,7 @@ std::pair<int, std::string> runProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  auto argv = argvOf(args);
   pid_t pid;
   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -83,6 +89,10 @@ std::string windowId(QWidget& widget) { return std::to_string(widget.window()->w
 
 Task<std::string> xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
+  co_return co_await runTool(std::move(args));
+}
+
+Task<std::string> runTool(std::vector<std::string> args) {
   auto [status, output] = co_await offload([args] { return runProgram(args); });
   if (status != 0) {
     std::string line;
@@ -111,7 +121,8 @@ Task<void> click(QWidget& widget, int button) { co_await click(widget, widget.re
 
 Task<void> click(QWidget& widget, QPoint at, int button) {
   const QPoint global = widget.mapToGlobal(at);
-  co_await xdotool({"mousemove", "--sync", std::to_string(global.x()), std::to_string(global.y()), "click",
+  // No --sync: it waits forever when the pointer is already there.
+  co_await xdotool({"mousemove", std::to_string(global.x()), std::to_string(global.y()), "click",
                     std::to_string(button)});
 }
 
@@ -127,6 +138,22 @@ Task<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds 
     co_await sleep(std::chrono::milliseconds(10));
   }
   co_return true;
+}
+
+OtherProgram::OtherProgram(const std::vector<std::string>& args) {
+  auto argv = argvOf(args);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("could not start " + args[0] + " (is it installed?)");
+  }
+  pid_ = pid;
+}
+
+OtherProgram::~OtherProgram() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 Ticker::Ticker(asio::io_context& io, std::chrono::milliseconds period) {

@@ -21,8 +21,22 @@ namespace orvane::desktop {
 void runOnMainLoop(const std::function<Task<void>(asio::io_context&)>& body,
                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Runs xdotool off the main thread and gives what it printed. Throws with its output when it fails.
+// Runs a program (found on PATH) off the main thread and gives what it printed. Throws with its
+// output when it fails.
+Task<std::string> runTool(std::vector<std::string> args);
 Task<std::string> xdotool(std::vector<std::string> args);
+
+// Another application's process, running until this is destroyed.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::vector<std::string>& args);
+  ~OtherProgram();
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+ private:
+  int pid_ = -1;
+};
 
 // Waits until the window of `widget` is shown on the X server, then makes it the active one.
 Task<void> activate(QWidget& widget);
