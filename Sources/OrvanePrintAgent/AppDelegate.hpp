@@ -71,7 +71,7 @@ struct AppEnvironment {
   std::function<void()> quit;
 
   // The product: the compiled-in bundle, curl, the keyring, CUPS, the Qt dialogs, the system clocks.
-  static AppEnvironment product(std::function<void()> quit);
+  static AppEnvironment product(asio::any_io_executor executor, std::function<void()> quit);
 };
 
 class AppDelegate : public QObject {

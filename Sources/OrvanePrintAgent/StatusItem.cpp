@@ -88,7 +88,6 @@ void StatusItem::makeTrayIcon() {
     if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
   });
   apply();
-  tray_->show();
 }
 
 void StatusItem::dropTrayIcon() {
@@ -108,6 +107,7 @@ void StatusItem::apply() {
   if (!tray_ || symbolName_.empty()) return;
   tray_->setIcon(icon(symbolName_, devBadge_));
   tray_->setToolTip(toolTip_);
+  if (!tray_->isVisible()) tray_->show();  // shown once it has an icon
 }
 
 }  // namespace orvane
