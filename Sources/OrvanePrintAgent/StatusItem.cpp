@@ -1,6 +1,12 @@
 #include "OrvanePrintAgent/StatusItem.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include <QCursor>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
@@ -10,6 +16,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 // The icons live in the application's static library: register them before first use.
 static void registerIcons() { Q_INIT_RESOURCE(icons); }
@@ -18,6 +27,45 @@ namespace orvane {
 namespace {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+// Qt decides between a StatusNotifierItem and an XEmbed icon the first time it is asked about a
+// tray, and never again: it must not be asked before a tray host is there, so this looks first.
+bool statusNotifierHostPresent() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+  QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
+  return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+         reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+}
+
+// An XEmbed tray owns the _NET_SYSTEM_TRAY_S<screen> selection of the X display.
+bool xembedTrayPresent() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  int screen = 0;
+  if (const char* display = std::getenv("DISPLAY")) {
+    if (const char* dot = std::strrchr(display, '.'); dot && std::strchr(display, ':') < dot) screen = std::atoi(dot + 1);
+  }
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  if (!atom) return false;
+  const xcb_atom_t selection = atom->atom;
+  std::free(atom);
+  if (selection == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return owned;
+}
+
+bool trayHostPresent() { return statusNotifierHostPresent() || xembedTrayPresent(); }
 
 QPixmap render(const std::string& symbolName, int size, bool devBadge) {
   QPixmap pixmap(size, size);
@@ -61,20 +109,27 @@ StatusItem::StatusItem(QMenu* menu, QString appName, bool devBadge, QObject* par
     watcher_ = new QDBusServiceWatcher(kWatcherService, QDBusConnection::sessionBus(),
                                        QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { hostChanged(); });
+    // A new watcher's name appears before its host has registered with it.
+    QDBusConnection::sessionBus().connect(kWatcherService, kWatcherPath, kWatcherService,
+                                          QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistered()));
   }
   // An XEmbed tray has no bus name to watch: look for one now and then while there is no tray.
   lookForTray_.setInterval(2000);
   connect(&lookForTray_, &QTimer::timeout, this, [this] {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) makeTrayIcon();
+    if (trayHostPresent()) makeTrayIcon();
   });
   hostChanged();
+}
+
+void StatusItem::hostRegistered() {
+  if (!tray_) hostChanged();
 }
 
 StatusItem::~StatusItem() = default;
 
 void StatusItem::hostChanged() {
   dropTrayIcon();
-  if (QSystemTrayIcon::isSystemTrayAvailable()) makeTrayIcon();
+  if (trayHostPresent()) makeTrayIcon();
   else lookForTray_.start();
 }
 

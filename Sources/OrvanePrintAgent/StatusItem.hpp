@@ -40,6 +40,9 @@ class StatusItem : public QObject {
   // The tray icon while a tray host is there.
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
 
+ private slots:
+  void hostRegistered();
+
  private:
   void makeTrayIcon();
   void dropTrayIcon();

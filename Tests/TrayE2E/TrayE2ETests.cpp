@@ -323,7 +323,7 @@ std::vector<std::string> describe(const MenuNode& root) {
 
 class Tray {
  public:
-  explicit Tray(pid_t pid) : pid_(pid), bus_(QDBusConnection::sessionBus()) {}
+  explicit Tray(pid_t pid, QDBusConnection bus = QDBusConnection::sessionBus()) : pid_(pid), bus_(bus) {}
 
   // The program's item once it registered with the watcher.
   bool waitForItem(std::chrono::milliseconds limit) {
@@ -374,7 +374,6 @@ class Tray {
   }
   QString service() const { return service_; }
 
- private:
   bool find() {
     QDBusMessage get = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                                       "org.freedesktop.DBus.Properties", "Get");
@@ -393,6 +392,7 @@ class Tray {
     }
     return false;
   }
+ private:
   QDBusMessage property(const char* name) {
     QDBusMessage get = QDBusMessage::createMethodCall(service_, itemPath_, "org.freedesktop.DBus.Properties", "Get");
     get << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(name);
@@ -566,6 +566,7 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   ASSERT_TRUE(tray.waitForItem(20s)) << "the program's item never registered with the tray host";
   ASSERT_TRUE(test::waitUntil([&] { return tray.toolTipTitle() == AgentStatus::unpaired().title(); }, 10s))
       << tray.toolTipTitle();
+  EXPECT_EQ(tray.text("Title"), "Orvane Print Agent");
   {
     auto items = describe(tray.menu());
     ASSERT_GE(items.size(), 6u);
@@ -678,6 +679,67 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   EXPECT_NE(journal.dump().find(kJob), std::string::npos);
   EXPECT_NE(journal.dump().find("reported"), std::string::npos);
   EXPECT_EQ(store->redeemedBy().empty(), false);
+}
+
+// A message bus of the test's own, for tray hosts that the test starts and stops. Read with
+// gdbus: a connection of this process to a bus that goes away would outlive it.
+class PrivateSessionBus {
+ public:
+  explicit PrivateSessionBus(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    address_ = "unix:path=" + (folder / "bus").string();
+    daemon_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address_}, {}, folder / "bus.log");
+    test::waitUntil([&] { return std::filesystem::exists(folder / "bus"); }, 5s);
+  }
+  ~PrivateSessionBus() { daemon_.kill(); }
+  const std::string& address() const { return address_; }
+
+  // gdbus's answer to a method call, or "" when it failed.
+  std::string call(const std::string& arguments) const {
+    std::string out;
+    return run("gdbus call --address '" + address_ + "' " + arguments + " 2>/dev/null", &out) == 0 ? out : "";
+  }
+  bool hasWatcher() const {
+    return call("-d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner "
+                "org.kde.StatusNotifierWatcher")
+               .find("true") != std::string::npos;
+  }
+  // The items registered with the watcher.
+  std::string items() const {
+    return call("-d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m org.freedesktop.DBus.Properties.Get "
+                "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+  }
+
+ private:
+  std::string address_;
+  Process daemon_;
+};
+
+TEST_F(TrayE2E, TheIconIsMadeWhenATrayHostAppearsAndAgainWhenItIsReplaced) {
+  PrivateSessionBus bus(folder.path() / "bus");
+  auto withBus = env;
+  withBus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  auto host = [&](const char* name) {
+    auto h = spawn({"gtk-sni-tray-standalone", "-w", "--top"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                   folder.path() / name);
+    EXPECT_TRUE(test::waitUntil([&] { return bus.hasWatcher(); }, 10s)) << "the tray host did not come up";
+    return h;
+  };
+  auto registered = [&] { return bus.items().find("':") != std::string::npos || bus.items().find("'org.kde") != std::string::npos; };
+
+  agent = spawn({launcher.string()}, withBus, log);
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(bus.hasWatcher());
+
+  Process first = host("host-1.log");
+  EXPECT_TRUE(test::waitUntil(registered, 10s)) << "no item once a tray host appeared: " << bus.items();
+
+  first.kill();
+  ASSERT_TRUE(test::waitUntil([&] { return !bus.hasWatcher(); }, 5s));
+  Process second = host("host-2.log");
+  EXPECT_TRUE(test::waitUntil(registered, 10s)) << "the item did not come back on the new host: " << bus.items();
+  second.kill();
+  EXPECT_FALSE(agent.wait(0ms)) << "the agent ended with its tray host";
 }
 
 }  // namespace
