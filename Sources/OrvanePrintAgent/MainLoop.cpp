@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <glib.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -27,6 +29,15 @@ constexpr gushort kReadEvents = G_IO_IN | G_IO_HUP | G_IO_ERR;
 // completes after the pump stopped touches nothing freed.
 struct Watch {
   explicit Watch(asio::io_context& io) : descriptor(io) {}
+
+  // Which open file the number named when the watch began: a number closed and reused within
+  // one dispatch is another file, unknown to the reactor.
+  static std::pair<dev_t, ino_t> fileOf(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return {0, 0};
+    return {info.st_dev, info.st_ino};
+  }
+
   ~Watch() { stop(); }
   // Ends the pending waits and hands the descriptor back to the reactor's bookkeeping at once,
   // so that a number GLib reuses later is registered afresh.
@@ -37,6 +48,7 @@ struct Watch {
   bool reading = false;
   bool writing = false;
   bool excepting = false;
+  std::pair<dev_t, ino_t> file{0, 0};
 };
 
 // Drives GLib's default context from the io_context: each round is GLib's own iteration
@@ -92,9 +104,14 @@ class GlibPump {
     }
     for (const auto& [fd, events] : wanted) {
       auto& watch = watches_[fd];
+      if (watch && watch->file != Watch::fileOf(fd)) {
+        watch->stop();
+        watch.reset();
+      }
       if (!watch) {
         watch = std::make_shared<Watch>(io_);
         asio::error_code error;
+        watch->file = Watch::fileOf(fd);
         watch->descriptor.assign(fd, error);
         // Not pollable by epoll (a regular file): poll() always finds it ready, so it never needs a wait.
         if (error) continue;
@@ -167,6 +184,14 @@ void serveDeferredDeletes() {
   if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Runs the handlers that are ready, but only so many before GLib has its turn again: a task that
+// keeps posting work (a coroutine yielding in a loop) must not starve Qt's events.
+void runReady(asio::io_context& io) {
+  constexpr int handlersPerRound = 64;
+  for (int i = 0; i < handlersPerRound && io.poll_one() != 0; ++i) {
+  }
+}
+
 }  // namespace
 
 void runMainLoop(asio::io_context& io) {
@@ -179,15 +204,14 @@ void runMainLoop(asio::io_context& io) {
     serveDeferredDeletes();
     int timeoutMs = -1;
     if (pump.iterate(timeoutMs) || timeoutMs == 0) {
-      io.poll();
+      runReady(io);
       continue;
     }
     pump.arm(timeoutMs);
     // Sleeps until a handler is ready: a task's, or one of the pump's waits. Either may have
     // changed what GLib waits for (a Qt timer started, an event posted), so every wake-up is
     // followed by a fresh round.
-    io.run_one();
-    io.poll();
+    if (io.run_one() != 0) runReady(io);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "OrvanePrintAgent/MainLoop.hpp"
 
+#include "PrintAgentCore/Tasks.hpp"
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -73,6 +76,29 @@ TEST(MainLoop, QtTimerStartedByATaskFiresOnTime) {
   EXPECT_LT(fired - started, 2s);
 }
 
+// A task that keeps the executor busy, yielding between steps, must not starve Qt's events.
+TEST(MainLoop, ABusyTaskThatYieldsLeavesRoomForQt) {
+  asio::io_context io;
+  bool qtServed = false;
+  long steps = 0;
+  auto busy = spawnTask(io.get_executor(), [](long& n) -> Task<void> {
+    for (;;) {
+      ++n;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }(steps));
+  QTimer::singleShot(20ms, [&] {
+    qtServed = true;
+    busy.cancel();
+    io.stop();
+  });
+  Watchdog watchdog(io, 3s);
+  runMainLoop(io);
+  EXPECT_FALSE(watchdog.finish()) << "Qt's timer never fired while the task was busy";
+  EXPECT_TRUE(qtServed);
+  EXPECT_GT(steps, 100);
+}
+
 // Work handed over from other threads wakes the sleeping loop by both roads: Asio's own, and
 // Qt's posted events (GLib's wake-up descriptor).
 TEST(MainLoop, WakesForAsioPostsAndQtEventsFromOtherThreads) {
@@ -120,6 +146,47 @@ TEST(MainLoop, ServesQtSocketNotifiers) {
   EXPECT_EQ(received, "ab");
   close(fds[0]);
   close(fds[1]);
+}
+
+// A descriptor number closed and reused for another file within one dispatch (a connection
+// closed and the next one accepted) must be watched afresh, or its data never wakes the loop.
+TEST(MainLoop, ServesADescriptorNumberReusedWithinOneDispatch) {
+  int first[2], second[2];
+  ASSERT_EQ(pipe(first), 0);
+  ASSERT_EQ(pipe(second), 0);
+  const int number = first[0];
+  asio::io_context io;
+  auto notifier = std::make_unique<QSocketNotifier>(number, QSocketNotifier::Read);
+  std::unique_ptr<QSocketNotifier> reused;
+  bool servedReused = false;
+  std::thread writer;
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [&] {
+    // In the same dispatch: the first file goes, another one takes its number.
+    notifier.release()->deleteLater();
+    ASSERT_EQ(dup2(second[0], number), number);
+    reused = std::make_unique<QSocketNotifier>(number, QSocketNotifier::Read);
+    QObject::connect(reused.get(), &QSocketNotifier::activated, [&] {
+      servedReused = true;
+      io.stop();
+    });
+    writer = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(write(second[1], "b", 1), 1);
+    });
+  });
+  // The loop must be asleep on the first file when its data comes.
+  std::thread firstWriter([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(write(first[1], "a", 1), 1);
+  });
+  Watchdog watchdog(io, 3s);
+  runMainLoop(io);
+  firstWriter.join();
+  if (writer.joinable()) writer.join();
+  EXPECT_FALSE(watchdog.finish()) << "data on the reused descriptor never woke the loop";
+  EXPECT_TRUE(servedReused);
+  reused.reset();
+  for (int fd : {number, first[1], second[0], second[1]}) close(fd);
 }
 
 // There is no Qt event loop level for deleteLater() to wait for: a deletion asked for by a

@@ -134,6 +134,8 @@ TEST(PairingPrompt, ClicksDuringTheHoldRestartIt) {
       EXPECT_FALSE(result.has_value()) << "a click during the hold reached Connect";
       EXPECT_GE(ticker.ticks(), 10);
 
+      // Not even with the keyboard focus on it.
+      alert->connectButton().setFocus();
       co_await desktop::pressKey("Return");
       co_await desktop::sleep(100ms);
       EXPECT_FALSE(result.has_value()) << "Return pressed Connect";
