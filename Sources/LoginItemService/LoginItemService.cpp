@@ -82,7 +82,7 @@ LoginItemService::LoginItemService(std::string identifier, std::filesystem::path
 }
 
 std::filesystem::path LoginItemService::defaultConfigHome() {
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // A relative XDG_CONFIG_HOME is to be ignored, as desktops do.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home && *home ? home : "/") / ".config";

@@ -1,5 +1,5 @@
 #pragma once
-// Open at login through the XDG autostart specification: the desktop starts every entry
+// Open at login through XDG autostart: the desktop starts every entry
 // $XDG_CONFIG_HOME/autostart/<id>.desktop (default ~/.config/autostart) when the user logs in.
 //
 // The item is enabled exactly when that entry exists and is not switched off (Hidden=true, or

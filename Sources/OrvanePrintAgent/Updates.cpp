@@ -15,7 +15,8 @@ std::string appName() { return Bundle::main().text(kBundleDisplayNameKey).value_
 
 Task<void> showMessageBox(Updates::Dialog dialog) {
   QMessageBox box(dialog.icon == Updates::Dialog::Icon::warning ? QMessageBox::Warning : QMessageBox::Information,
-                  QString::fromStdString(dialog.title), QString::fromStdString(dialog.text), QMessageBox::Ok);
+                  QString::fromStdString(appName()), QString::fromStdString(dialog.title), QMessageBox::Ok);
+  box.setInformativeText(QString::fromStdString(dialog.text));
   co_await awaitDialog(box);
 }
 

@@ -126,7 +126,8 @@ void relaunchAfterExit(const std::filesystem::path& program) {
       if (::dup2(waitFD, 3) < 0) ::_exit(127);
       waitFD = 3;
     }
-    for (int fd = 4; fd < highest; ++fd) ::close(fd);
+    if (::close_range(4, ~0U, 0) != 0)
+      for (int fd = 4; fd < highest; ++fd) ::close(fd);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) {
       ::dup2(null, 0);

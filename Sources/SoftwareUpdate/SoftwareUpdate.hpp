@@ -23,7 +23,9 @@
 // - unpacking takes directories, regular files and symlinks that stay inside the version
 //   folder only: an absolute path, "..", a link leading out, a hard link or a device file
 //   refuses the whole archive; set-id bits are dropped; nothing is written outside
-//   versions/ until the install swaps `current`.
+//   downloads/ and versions/ until the install swaps `current`.
+// Automatic checks run at start and then every checkInterval; with automatic downloads off, only
+// a check the user started downloads.
 //
 // Threads: the controller and the delegate live on one executor (the program's main thread);
 // every delegate and user-interface call arrives there. Network and disk work runs on a thread

@@ -1,4 +1,6 @@
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <iomanip>
@@ -56,9 +58,12 @@ class StandardUpdaterController::Impl final : public Updater, public std::enable
     stopWorker();
     stop_ = std::make_shared<std::atomic<bool>>(false);
     const bool download = byUser || automaticDownloads_;
-    worker_ = std::thread([self = weak_from_this(), stop = stop_, options = options_, key = publicKey_, byUser, download] {
+    // The cycle counts as work of the executor until its outcome is delivered there.
+    auto working = asio::prefer(options_.executor, asio::execution::outstanding_work.tracked);
+    worker_ = std::thread([self = weak_from_this(), stop = stop_, options = options_, key = publicKey_, byUser, download,
+                           working = std::move(working)]() mutable {
       Outcome outcome = runCycle(options, key, *stop, download);
-      asio::post(options.executor, [self, outcome = std::move(outcome), byUser]() mutable {
+      asio::post(working, [self, outcome = std::move(outcome), byUser]() mutable {
         if (auto impl = self.lock()) impl->finish(std::move(outcome), byUser);
       });
     });
@@ -100,9 +105,9 @@ class StandardUpdaterController::Impl final : public Updater, public std::enable
       const InstallLayout& layout = options.layout;
       std::error_code ec;
       const auto folder = layout.versionFolder(feed.item.version);
-      // Installed already, waiting for the relaunch: nothing to fetch again.
-      if (layout.installedVersion() == feed.item.version && std::filesystem::is_directory(folder, ec))
-        return {Ready{feed.item}};
+      // Unpacked by an earlier cycle (a version folder only ever appears whole, by rename) and
+      // waiting for its install or relaunch: nothing to fetch again.
+      if (std::filesystem::is_regular_file(layout.programIn(folder), ec)) return {Ready{feed.item}};
 
       std::filesystem::create_directories(layout.downloads(), ec);
       std::filesystem::create_directories(layout.versions(), ec);

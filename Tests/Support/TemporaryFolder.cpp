@@ -25,4 +25,9 @@ std::string TemporaryFolder::write(const std::string& name, const std::string& b
   return file;
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace orvane::test

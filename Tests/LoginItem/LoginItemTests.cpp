@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "OrvanePrintAgent/LoginItem.hpp"
+#include "PrintAgentCore/Flavor.hpp"
+#include "Support/LogCapture.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+namespace orvane {
+namespace {
+
+using test::readFile;
+using Status = LoginItemService::Status;
+
+// A user of their own: XDG_CONFIG_HOME and HOME in a temporary folder.
+class LoginItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_)
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+  }
+
+  std::filesystem::path entry() const {
+    return home.path() / "config" / "autostart" /
+           (Bundle::main().text(kBundleIdentifierKey).value_or("") + ".desktop");
+  }
+  bool flagSet() const {
+    return readFile(LoginItem::settingsFile()).find("loginItemDefaultApplied=true") != std::string::npos;
+  }
+
+  test::TemporaryFolder home;
+  test::LogCapture log;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LoginItemTest, TheFirstPairingSwitchesOpenAtLoginOnAndLaterOnesNeverTouchItAgain) {
+  EXPECT_EQ(LoginItem::settingsFile(),
+            home.path() / "config" / Bundle::main().text(kBundleIdentifierKey).value_or("") / "settings.ini");
+  EXPECT_EQ(LoginItem::mainApp().entry(), entry());
+  LoginItem::applyDefaultAfterPairing();
+  EXPECT_EQ(LoginItem::mainApp().status(), Status::enabled);
+  // Without a per-user installation the entry starts this very program.
+  EXPECT_NE(readFile(entry()).find("\nExec=" + std::filesystem::read_symlink("/proc/self/exe").string() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(flagSet());
+
+  // The user switches it off; the next pairing leaves it off.
+  EXPECT_TRUE(LoginItem::set(false));
+  EXPECT_EQ(LoginItem::mainApp().status(), Status::notRegistered);
+  LoginItem::applyDefaultAfterPairing();
+  EXPECT_EQ(LoginItem::mainApp().status(), Status::notRegistered);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LoginItemTest, ARegistrationThatFailsIsLoggedLeavesTheFlagUnsetAndTheNextPairingTriesAgain) {
+  std::filesystem::create_directories(home.path() / "config");
+  // A file where the autostart folder belongs: a failure that root cannot write past.
+  std::ofstream(home.path() / "config" / "autostart") << "";
+  LoginItem::applyDefaultAfterPairing();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "Open at login could not be changed: The autostart entry " + entry().string() +
+                                " could not be written: Not a directory.");
+  EXPECT_FALSE(flagSet());
+  EXPECT_FALSE(LoginItem::set(true));
+  EXPECT_EQ(log.lines().size(), 2u);
+
+  std::filesystem::remove(home.path() / "config" / "autostart");
+  LoginItem::applyDefaultAfterPairing();
+  EXPECT_EQ(LoginItem::mainApp().status(), Status::enabled);
+  EXPECT_TRUE(flagSet());
+}
+
+TEST_F(LoginItemTest, TheEntryStartsThePerUserLauncherWhenThereIsOne) {
+  auto launcher = home.path() / ".local" / "bin" / std::string(kProgramName);
+  std::filesystem::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "#!/bin/sh\n";
+  ASSERT_TRUE(LoginItem::set(true));
+  EXPECT_NE(readFile(entry()).find("\nExec=" + launcher.string() + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "LoginItemService/LoginItemService.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+namespace orvane {
+namespace {
+
+using test::readFile;
+using Status = LoginItemService::Status;
+
+std::string execLine(const std::string& entry) {
+  auto at = entry.find("\nExec=");
+  return entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+}
+
+TEST(LoginItemService, RegisteringWritesAnEntryThatStartsTheProgramAndUnregisteringRemovesIt) {
+  test::TemporaryFolder config;
+  LoginItemService item("com.example.agent", "/opt/example/bin/agent", "Example Agent", config.path());
+  EXPECT_EQ(item.entry(), config.path() / "autostart" / "com.example.agent.desktop");
+  EXPECT_EQ(item.status(), Status::notRegistered);
+
+  item.registerItem();  // the autostart folder does not exist yet
+  EXPECT_EQ(item.status(), Status::enabled);
+  const std::string entry = readFile(item.entry());
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nName=Example Agent\n"), std::string::npos);
+  EXPECT_EQ(execLine(entry), "/opt/example/bin/agent");
+  item.registerItem();  // again: still one entry
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(item.entry().parent_path()), {}), 1);
+
+  item.unregisterItem();
+  EXPECT_EQ(item.status(), Status::notRegistered);
+  EXPECT_FALSE(std::filesystem::exists(item.entry()));
+  EXPECT_NO_THROW(item.unregisterItem());  // nothing to remove is no failure
+}
+
+TEST(LoginItemService, TheExecLineQuotesWhatTheDesktopWouldOtherwiseSplitOrExpand) {
+  struct Case {
+    const char* program;
+    const char* exec;  // as it stands in the file
+  } cases[] = {
+      {"/home/a b/bin/agent", R"("/home/a b/bin/agent")"},
+      {"/home/ab/100%/agent", "/home/ab/100%%/agent"},
+      {"/home/$USER/agent", R"("/home/\\$USER/agent")"},
+      {"/home/q\"x/agent", R"("/home/q\\"x/agent")"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    test::TemporaryFolder config;
+    LoginItemService item("com.example.agent", c.program, "Example", config.path());
+    item.registerItem();
+    EXPECT_EQ(execLine(readFile(item.entry())), c.exec);
+  }
+}
+
+TEST(LoginItemService, AnEntrySwitchedOffByTheDesktopIsNotEnabledAndRegisteringSwitchesItOn) {
+  struct Case {
+    const char* lines;
+    Status status;
+  } cases[] = {
+      {"Hidden=true\n", Status::disabled},
+      {"X-GNOME-Autostart-enabled=false\n", Status::disabled},
+      {"X-GNOME-Autostart-enabled = false\n", Status::disabled},
+      {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", Status::enabled},
+      {"", Status::enabled},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    test::TemporaryFolder config;
+    LoginItemService item("com.example.agent", "/usr/bin/agent", "Example", config.path());
+    std::filesystem::create_directories(item.entry().parent_path());
+    std::ofstream(item.entry()) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/agent\n" << c.lines
+                                << "[Desktop Action x]\nHidden=true\n";
+    EXPECT_EQ(item.status(), c.status);
+    item.registerItem();
+    EXPECT_EQ(item.status(), Status::enabled);
+  }
+}
+
+TEST(LoginItemService, AFailedRegistrationSaysWhereAndWhyAndLeavesNothingBehind) {
+  test::TemporaryFolder config;
+  // A file where the autostart folder belongs: no permission bits that root could pass over.
+  std::ofstream(config.path() / "autostart") << "not a folder";
+  LoginItemService item("com.example.agent", "/usr/bin/agent", "Example", config.path());
+  try {
+    item.registerItem();
+    FAIL() << "registered";
+  } catch (const LoginItemError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(item.entry().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("could not be written"), std::string::npos) << text;
+  }
+  EXPECT_EQ(item.status(), Status::notRegistered);
+  EXPECT_EQ(readFile(config.path() / "autostart"), "not a folder");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config.path()), {}), 1);
+
+  // A program path the desktop could not start is refused before anything is written.
+  test::TemporaryFolder other;
+  LoginItemService relative("com.example.agent", "bin/agent", "Example", other.path());
+  EXPECT_THROW(relative.registerItem(), LoginItemError);
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "autostart"));
+}
+
+}  // namespace
+}  // namespace orvane
