@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,10 @@ using JSON = nlohmann::json;
 namespace {
 
 constexpr const char* kRecordSuffix = ".crash";
+// A record is renamed before each attempt to convert it, so that one whose conversion ended the
+// process (a crash in the symbol reader or the hook) is never tried the same way again.
+constexpr const char* kSymbolisingSuffix = ".symbolising";
+constexpr const char* kPlainSuffix = ".plain";
 constexpr const char* kEnvelopeSuffix = ".envelope";
 constexpr const char* kTemporaryPrefix = ".tmp-";
 
@@ -244,7 +249,7 @@ std::map<std::string, std::string> osRelease() {
   return values;
 }
 
-Stacktrace stacktraceOf(const Record& record, detail::Symbolizer& symbols) {
+Stacktrace stacktraceOf(const Record& record, detail::Symbolizer& symbols, bool symbolise) {
   Stacktrace trace;
   for (auto it = record.frames.rbegin(); it != record.frames.rend(); ++it) {
     Frame frame;
@@ -252,7 +257,7 @@ Stacktrace stacktraceOf(const Record& record, detail::Symbolizer& symbols) {
     // A return address points after the call: look up the call itself.
     std::uint64_t lookup = it->exact || it->address == 0 ? it->address : it->address - 1;
     if (const auto* module = symbols.moduleAt(lookup)) frame.package = module->path;
-    auto symbol = symbols.symbolize(lookup);
+    auto symbol = symbolise ? symbols.symbolize(lookup) : detail::Symbol{};
     frame.function = symbol.function;
     frame.filename = symbol.filename;
     frame.line = symbol.line;
@@ -261,7 +266,7 @@ Stacktrace stacktraceOf(const Record& record, detail::Symbolizer& symbols) {
   return trace;
 }
 
-Event eventOf(const Record& record, const std::string& eventId, bool defaultPii) {
+Event eventOf(const Record& record, const std::string& eventId, bool defaultPii, bool symbolise) {
   Event event;
   event.eventId = eventId;
   event.timestamp = record.time;
@@ -300,7 +305,7 @@ Event eventOf(const Record& record, const std::string& eventId, bool defaultPii)
   exception.value = exception.type + (exception.codeName ? " (" + *exception.codeName + ")" : std::string()) + " at " +
                     hexAddress(record.faultAddress);
   if (record.thread) exception.threadId = record.thread;
-  exception.stacktrace = stacktraceOf(record, symbols);
+  exception.stacktrace = stacktraceOf(record, symbols, symbolise);
   event.exceptions.push_back(std::move(exception));
   if (record.thread) event.threads.push_back({record.thread, true, std::nullopt});
   return event;
@@ -406,7 +411,14 @@ class Client {
     recordId_ = randomHex(16);
     recordPath_ = folder_ / (std::string(stamp) + "-" + recordId_ + kRecordSuffix);
     recordFd_ = ::open(recordPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (recordFd_ < 0 || ::flock(recordFd_, LOCK_EX | LOCK_NB) != 0)
+    if (recordFd_ >= 0 && ::flock(recordFd_, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      ::close(recordFd_);
+      ::unlink(recordPath_.c_str());
+      recordFd_ = -1;
+      errno = error;
+    }
+    if (recordFd_ < 0)
       throw std::runtime_error("The crash-report folder cannot be written: " + std::string(std::strerror(errno)));
   }
 
@@ -428,7 +440,9 @@ class Client {
     if (stopping_) return false;
     const std::uint64_t target = ++requested_;
     wake_.notify_all();
-    auto timeout = std::chrono::duration<double>(std::max(0.0, timeoutSeconds));
+    // Bounded, so that a huge time-out cannot overflow the clock's arithmetic.
+    auto timeout = std::chrono::duration<double>(std::clamp(timeoutSeconds, 0.0, 365.0 * 86400));
+    if (std::isnan(timeoutSeconds)) timeout = std::chrono::duration<double>(0);
     wake_.wait_for(lock, timeout, [&] { return completed_ >= target || stopping_; });
     return completed_ >= target && queueEmpty_;
   }
@@ -486,10 +500,11 @@ class Client {
     std::error_code error;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error))
       if (it->path().filename().string().starts_with(kTemporaryPrefix)) fs::remove(it->path(), error);
-    for (const auto& path : filesEndingIn(folder_, kRecordSuffix)) {
-      if (stopping()) return;
-      if (path != recordPath_) convert(path);
-    }
+    for (const char* suffix : {kPlainSuffix, kSymbolisingSuffix, kRecordSuffix})
+      for (const auto& path : filesEndingIn(folder_, suffix)) {
+        if (stopping()) return;
+        if (path != recordPath_) convert(path, suffix);
+      }
     limitQueue();
   }
 
@@ -499,7 +514,7 @@ class Client {
     log("Crash report " + path.filename().string() + " deleted: " + why);
   }
 
-  void convert(const fs::path& path) {
+  void convert(fs::path path, std::string_view suffix) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct Closer {
@@ -515,6 +530,7 @@ class Client {
       fs::remove(path, error);  // that process ended without a crash
       return;
     }
+    if (suffix == kPlainSuffix) return drop(path, "converting it ended the last run.");
     if (static_cast<std::size_t>(info.st_size) > kMaxRecordBytes) return drop(path, "the crash record is too large.");
     bool tooLarge = false;
     auto text = readFile(path, kMaxRecordBytes, tooLarge);
@@ -522,11 +538,19 @@ class Client {
     auto record = parseRecord(*text);
     if (!record) return drop(path, "the crash record is not readable.");
 
+    if (record->time == 0) record->time = static_cast<double>(info.st_mtime);
+
     std::string stem = path.filename().string();
-    stem.resize(stem.size() - std::strlen(kRecordSuffix));
+    stem.resize(stem.size() - suffix.size());
+    const bool symbolise = suffix == kRecordSuffix;
+    if (!symbolise) log("Crash report " + stem + " is sent without symbols: reading them ended the last run.");
+    fs::path attempt = folder_ / (stem + (symbolise ? kSymbolisingSuffix : kPlainSuffix));
+    fs::rename(path, attempt, error);
+    if (error) return;
+    path = attempt;
     std::string id = stem.substr(stem.rfind('-') + 1);
     if (id.size() != 32) id = randomHex(16);
-    Event event = eventOf(*record, id, options_.sendDefaultPii);
+    Event event = eventOf(*record, id, options_.sendDefaultPii, symbolise);
     if (options_.beforeSend) {
       try {
         event = options_.beforeSend(std::move(event));

@@ -6,7 +6,9 @@
 //
 // Queue limits: at most kMaxEnvelopes envelopes (the oldest are dropped first) of at most
 // kMaxEnvelopeBytes each, and raw records of at most kMaxRecordBytes. A record or envelope that
-// cannot be read is deleted with one log line.
+// cannot be read is deleted with one log line. A record whose conversion ended the process is
+// converted once more without symbols, and deleted if that ends it too: a bad record never
+// takes every later start down with it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

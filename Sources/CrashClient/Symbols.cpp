@@ -10,7 +10,9 @@
 namespace orvane::CrashClient::detail {
 namespace {
 
-// Debug files are looked for next to the system's, by build id only: never over the network.
+// Debug files are looked for by build id on this machine only. The standard finder would also
+// ask the debug-info servers named in DEBUGINFOD_URLS (Debian sets it): this client opens no
+// socket of its own.
 int findDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_Addr base, const char* fileName,
                   const char* debuglinkFile, GElf_Word debuglinkCrc, char** debuginfoFileName) {
   return dwfl_build_id_find_debuginfo(module, userdata, moduleName, base, fileName, debuglinkFile, debuglinkCrc,
@@ -36,9 +38,11 @@ std::string hex(const unsigned char* bytes, int length) {
   return out;
 }
 
-std::string demangled(const char* name) {
+// Without the symbol's version ("@@GLIBC_2.34"), demangled.
+std::string demangled(std::string name) {
+  if (auto at = name.find('@'); at != std::string::npos && at > 0) name.resize(at);
   int status = 0;
-  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || !text) return name;
   std::string out(text);
   std::free(text);

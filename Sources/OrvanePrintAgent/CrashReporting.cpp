@@ -41,14 +41,16 @@ std::string_view environmentName(Flavor flavor) {
 // The relay's transport is a task: it runs here, on a loop of its own that lives as long as the
 // process, and the client's thread waits for its answer.
 asio::io_context& uploadLoop() {
-  static asio::io_context* loop = [] {
-    auto* io = new asio::io_context;
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-    (void)guard;
-    std::thread([io] { io->run(); }).detach();
-    return io;
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> busy{io.get_executor()};
+  };
+  static Loop* loop = [] {
+    auto* made = new Loop;
+    std::thread([made] { made->io.run(); }).detach();
+    return made;
   }();
-  return *loop;
+  return loop->io;
 }
 
 CrashClient::Transport throughSession(Transport session) {

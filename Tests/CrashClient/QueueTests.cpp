@@ -144,7 +144,7 @@ TEST_F(CrashQueue, ARecordLockedByARunningProcessIsLeftAlone) {
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   start();
-  EXPECT_TRUE(CrashClient::flush(10));
+  EXPECT_TRUE(CrashClient::flush(1e300)) << "any time-out";
   EXPECT_TRUE(fs::exists(path));
   ::close(fd);
 }
@@ -161,6 +161,58 @@ TEST_F(CrashQueue, ACrashLoopKeepsOnlyTheNewestEnvelopes) {
   std::lock_guard guard(lock);
   EXPECT_EQ(logged.size(), 2u);
   EXPECT_EQ(uploads.size(), 1u) << "a failed upload ends the pass";
+}
+
+__attribute__((noinline)) void whereTheCrashWas() { asm volatile(""); }
+
+// A record of a crash in whereTheCrashWas, with this program's module as /proc/self/maps has it.
+std::string recordOfThisProgram() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::uint64_t start = 0, end = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.ends_with(" " + self)) continue;
+    std::uint64_t s = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    std::uint64_t e = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    if (!start) start = s;
+    end = e;
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "frame 0x%llx exact\nmodule 0x%llx 0x%llx - ",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&whereTheCrashWas)),
+                static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+  return "orvane-crash 1\nsignal 11 1 0x0\n" + std::string(text) + self + "\nend\n";
+}
+
+TEST_F(CrashQueue, AConversionThatEndedTheProcessIsNeverTriedTheSameWayAgain) {
+  struct Case {
+    const char* suffix;
+    bool queued, symbolised;
+    std::size_t logLines;
+  } cases[] = {
+      {".crash", true, true, 0},
+      {".symbolising", true, false, 1},  // reading its symbols ended the last run
+      {".plain", false, false, 1},       // so did converting it without them
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    for (const auto& e : fs::directory_iterator(folder.path())) fs::remove(e.path());
+    std::string name = recordName(1);
+    folder.write(name.substr(0, name.size() - 6) + c.suffix, recordOfThisProgram());
+    logged.clear();
+    answers.assign(1, std::nullopt);
+    start();
+    CrashClient::flush(10);
+    CrashClient::close();
+    auto queued = names(folder.path(), ".envelope");
+    ASSERT_EQ(queued.size(), c.queued ? 1u : 0u);
+    EXPECT_TRUE(names(folder.path(), c.suffix).empty());
+    EXPECT_EQ(logged.size(), c.logLines) << ::testing::PrintToString(logged);
+    if (!c.queued) continue;
+    auto frame = payloadOf(folder.path() / queued[0])["exception"]["values"][0]["stacktrace"]["frames"][0];
+    EXPECT_EQ(frame.value("package", ""), fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(frame.value("function", ""), c.symbolised ? "orvane::(anonymous namespace)::whereTheCrashWas()" : "");
+  }
 }
 
 TEST(CrashClientStart, RefusesWhatItCannotHonour) {

@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +127,16 @@ TEST_F(CrashWorld, EachCrashGivesOneScrubbedSymbolisedEnvelopeAtTheNextStart) {
     throw TransportError(TransportError::Kind::failed, "Not connected to the internet.");
     co_return HTTPAnswer{};
   };
+  // Debian points libdw at a debug-info server: the client must never ask one.
+  std::atomic<int> debugInfoRequests{0};
+  test::TestServer debugInfo;
+  debugInfo.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++debugInfoRequests;
+    res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  debugInfo.start();
+  ScopedEnv debugInfoServer{"DEBUGINFOD_URLS", debugInfo.baseURL()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(queue);
@@ -176,6 +187,7 @@ TEST_F(CrashWorld, EachCrashGivesOneScrubbedSymbolisedEnvelopeAtTheNextStart) {
     EXPECT_FALSE(event.contains("user"));
     EXPECT_FALSE(event.contains("server_name"));
   }
+  EXPECT_EQ(debugInfoRequests.load(), 0);
 }
 
 // Runs the agent's loop in real time until `done` holds or the time is up: the crash client

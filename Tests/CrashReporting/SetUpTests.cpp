@@ -19,6 +19,8 @@ using nlohmann::json;
 const Transport noSession = [](HTTPRequest) -> Task<HTTPAnswer> { co_return HTTPAnswer{}; };
 
 TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmentSetsTheCacheFolder) {
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
   struct Case {
     Flavor flavor;
@@ -46,7 +48,8 @@ TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmen
     EXPECT_EQ(o.maxBreadcrumbs, 0);
     EXPECT_EQ(o.tracesSampleRate, 0);
   }
-  unsetenv("XDG_CACHE_HOME");
+  if (saved) setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+  else unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(CrashReportingOptions, TheOptionsAreSetOnlyOnTheMainThread) {
