@@ -524,7 +524,12 @@ class TrayE2E : public ::testing::Test {
         << readFile(folder.path() / "install.log");
     launcher = home / ".local/bin/orvane-print-agent";
     log = folder.path() / "agent.log";
+    forgetPairing();
   }
+
+  // The run's keyring outlives each test (and is shared by both build trees): every test starts
+  // and ends unpaired.
+  static void forgetPairing() { run("secret-tool clear service com.orvane.printagent account pairing 2>/dev/null"); }
 
   void TearDown() override {
     if (HasFailure()) {
@@ -540,6 +545,7 @@ class TrayE2E : public ::testing::Test {
       std::filesystem::copy(folder.path(), keep, std::filesystem::copy_options::recursive, ignored);
     }
     agent.kill();
+    forgetPairing();
     ::umount("/etc/ssl/certs/ca-certificates.crt");
     ::umount("/etc/hosts");
   }
