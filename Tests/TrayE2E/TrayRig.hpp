@@ -95,6 +95,17 @@ class Store {
     thread_.join();
   }
 
+  // How long a poll is held open when there is nothing to offer (the server holds it 25 s).
+  void holdPollsFor(std::chrono::milliseconds hold) {
+    std::lock_guard lock(mutex_);
+    pollHold_ = hold;
+  }
+  // The device key that keyed calls must carry.
+  void acceptKey(std::string key) {
+    std::lock_guard lock(mutex_);
+    acceptedKey_ = std::move(key);
+  }
+
   void offer(const std::string& queue, std::string pdf) {
     std::lock_guard lock(mutex_);
     pdf_ = std::move(pdf);
@@ -132,7 +143,10 @@ class Store {
     res.set_content(body.dump(), "application/json");
   }
   bool keyed(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("authorization") == "Bearer " + kKey) return true;
+    {
+      std::lock_guard lock(mutex_);
+      if (req.get_header_value("authorization") == "Bearer " + acceptedKey_) return true;
+    }
     json(res, {{"ok", false}, {"error", "device_not_found"}}, 401);
     return false;
   }
@@ -165,7 +179,7 @@ class Store {
       note("poll");
       if (!keyed(req, res)) return;
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, 2s, [this] { return stopping_ || !offers_.empty(); });
+      changed_.wait_for(lock, pollHold_, [this] { return stopping_ || !offers_.empty(); });
       JSON jobs = JSON::array();
       for (auto& o : offers_) jobs.push_back(o);
       offers_.clear();
@@ -217,6 +231,8 @@ class Store {
   std::vector<JSON> results_;
   std::vector<JSON> supportLogs_;
   std::string computerName_;
+  std::chrono::milliseconds pollHold_{2s};
+  std::string acceptedKey_ = kKey;
 };
 
 // --- Processes ---
