@@ -188,6 +188,11 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
       << gio;
   std::string confirm = waitForWindow(agent.pid);
   ASSERT_FALSE(confirm.empty()) << "no confirmation after the link";
+  {
+    std::string named;
+    run("xdotool search --onlyvisible --name '^Orvane Print Agent$'", &named);
+    EXPECT_EQ(std::count(named.begin(), named.end(), '\n'), 1) << "the copy that handed the link over showed a window";
+  }
   EXPECT_TRUE(test::waitUntil([&] { return store->count("lookup") == 1; }, 5s));
   keys(confirm, "Escape");
   ASSERT_TRUE(waitForNoWindow(agent.pid));
@@ -266,6 +271,7 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   Process second = spawn({launcher.string()}, env, folder.path() / "second.log");
   std::string alert = waitForWindow(second.pid);
   ASSERT_FALSE(alert.empty()) << "the second copy showed no alert";
+  EXPECT_FALSE(Tray(second.pid).find()) << "the second copy made a tray item";
   keys(alert, "Return");
   EXPECT_EQ(second.wait(10s), std::optional<int>(0));
   EXPECT_FALSE(agent.wait(0ms));
