@@ -114,8 +114,11 @@ class Actions : public ::testing::Test {
     server.answer("PUT printers", {200, R"({"ok":true})"});
     server.answer("GET jobs?wait=25", {200, R"({"jobs":[]})", false, 25s});
 
+    app = makeApp(bundle);
+  }
+  std::unique_ptr<AppDelegate> makeApp(const Bundle& b) {
     AppEnvironment env;
-    env.bundle = &bundle;
+    env.bundle = &b;
     env.supportFolder = folder.path() / "support";
     env.transport = server.transport();
     env.pairingStore = [this](const std::string& service) {
@@ -137,7 +140,7 @@ class Actions : public ::testing::Test {
     };
     env.applyLoginItemDefault = [this] { events.push_back("login default"); };
     env.quit = [] {};
-    app = std::make_unique<AppDelegate>(io.get_executor(), std::move(env));
+    return std::make_unique<AppDelegate>(io.get_executor(), std::move(env));
   }
   void TearDown() override {
     app.reset();
@@ -254,6 +257,22 @@ TEST_F(Actions, TheSameLinkInsideTheQuietPeriodIsDropped) {
   app->open({link(kCodeA)});
   runFor(10ms);
   EXPECT_EQ(lookedUpCodes(), (std::vector<std::string>{kCodeA, kCodeB, kCodeA}));
+}
+
+TEST_F(Actions, ABundleWithoutVersionOrIdentifierStillWorks) {
+  app.reset();
+  Bundle bare{JSON{{"OPAFlavor", "production"}}};
+  store->record = PairingRecord::paired(DeviceKey("dk_1"), "Corner Shop", "corner.example", std::nullopt);
+  app = makeApp(bare);
+  launch();
+  EXPECT_EQ(app->api().appVersion(), "0.0.0");
+  ASSERT_FALSE(server.to("POST heartbeat").empty());
+  EXPECT_EQ(server.to("POST heartbeat")[0].header("x-print-agent-version"), std::optional<std::string>("0.0.0"));
+  EXPECT_EQ(events.front(), "store com.orvane.printagent") << "the keyring service is the built-in identifier";
+  // Without a scheme no link is ever taken.
+  app->open({link(kCodeA)});
+  runFor(100ms);
+  EXPECT_TRUE(server.to("POST pairing/lookup").empty());
 }
 
 class SupportActions : public Actions {
