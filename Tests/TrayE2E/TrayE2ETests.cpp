@@ -347,6 +347,23 @@ TEST_F(TrayE2E, TheIconIsMadeWhenATrayHostAppearsAndAgainWhenItIsReplaced) {
   EXPECT_FALSE(agent.wait(0ms)) << "the agent ended with its tray host";
 }
 
+TEST_F(TrayE2E, WithoutAStatusNotifierHostTheIconDocksInAnXEmbedTray) {
+  PrivateSessionBus bus(folder.path() / "xembed-bus");  // no watcher on it
+  auto withBus = env;
+  withBus["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  agent = spawn({launcher.string()}, withBus, log);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(windowsOf(agent.pid).empty()) << "an icon window without any tray";
+
+  Process trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                          "--SetDockType", "true", "--transparent", "false"},
+                         {}, folder.path() / "trayer.log");
+  EXPECT_TRUE(test::waitUntil([&] { return !windowsOf(agent.pid).empty(); }, 10s))
+      << "the icon never docked in the XEmbed tray";
+  trayer.kill();
+  EXPECT_FALSE(agent.wait(0ms)) << "the agent ended with its tray";
+}
+
 }  // namespace
 }  // namespace orvane
 
