@@ -1,8 +1,6 @@
 #include "PrintAgentCore/Flavor.hpp"
 
 #include <curl/curl.h>
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 
 #include <cstdlib>
 #include <memory>
@@ -15,27 +13,6 @@
 
 namespace orvane {
 namespace {
-
-// The first `count` user-perceived characters of `text` (all of it when shorter).
-std::string graphemePrefix(std::string_view raw, std::size_t count) {
-  std::string text = repairedUTF8(raw);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status) || !it) {
-    if (ut) utext_close(ut);
-    return text.substr(0, count);  // never reached with a working ICU
-  }
-  it->setText(ut, status);
-  int32_t end = it->first();
-  for (std::size_t i = 0; i < count; ++i) {
-    int32_t next = it->next();
-    if (next == icu::BreakIterator::DONE) break;
-    end = next;
-  }
-  utext_close(ut);
-  return text.substr(0, static_cast<std::size_t>(end));
-}
 
 // The host name of an absolute URL, or nothing.
 std::optional<std::string> hostOf(std::string_view url) {

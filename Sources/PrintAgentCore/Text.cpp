@@ -145,6 +145,14 @@ std::size_t graphemeCount(std::string_view raw) {
   return graphemeBoundaries(text).size() - 1;
 }
 
+std::string graphemePrefix(std::string_view raw, std::size_t count) {
+  std::string text = repairedUTF8(raw);
+  if (text.empty()) return text;
+  std::vector<std::size_t> bounds = graphemeBoundaries(text);
+  if (count + 1 >= bounds.size()) return text;
+  return text.substr(0, bounds[count]);
+}
+
 std::string trimmed(std::string_view raw) {
   std::string text = repairedUTF8(raw);
   std::string_view s(text);

@@ -22,6 +22,10 @@ std::size_t utf16Length(std::string_view text);
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 
+// The first `count` user-perceived characters (all of it when shorter). Invalid UTF-8 is
+// repaired first.
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
 // Strips Unicode white space and line breaks from both ends.
 std::string trimmed(std::string_view text);
 
