@@ -1,6 +1,7 @@
 // The process entry: one copy per user, links handed to the running copy, then the tray agent.
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "OrvanePrintAgent/AppDelegate.hpp"
+#include "OrvanePrintAgent/AwaitDialog.hpp"
 #include "OrvanePrintAgent/LinkHandover.hpp"
 #include "OrvanePrintAgent/MainLoop.hpp"
 #include "PrintAgentCore/InstanceLock.hpp"
@@ -21,7 +23,8 @@ namespace {
 
 using namespace orvane;
 
-// Shown by a second copy started without a link; returns once the user dismissed it.
+// Shown by a second copy started without a link; returns once the user dismissed it. Awaited on
+// the main loop like every other alert of the application, never run modally.
 void explainAlreadyRunning(const std::string& appName) {
   QMessageBox alert;
   alert.setWindowTitle(QString::fromStdString(appName));
@@ -30,10 +33,16 @@ void explainAlreadyRunning(const std::string& appName) {
       QStringLiteral("Find it in the system tray. To open this copy instead, quit the running one from its menu first."));
   alert.setStandardButtons(QMessageBox::Ok);
   alert.setWindowFlag(Qt::WindowStaysOnTopHint);
-  alert.show();
-  alert.raise();
-  alert.activateWindow();
-  alert.exec();  // nothing else runs in this process
+  // Brought to the front once it is open, even though this copy is not the active application.
+  QTimer::singleShot(0, &alert, [&alert] {
+    alert.raise();
+    alert.activateWindow();
+  });
+  asio::io_context io;
+  auto shown = spawnTask(
+      io.get_executor(), [](QMessageBox& box) -> Task<void> { co_await awaitDialog(box); }(alert),
+      [&io](std::exception_ptr) { io.stop(); });
+  runMainLoop(io);
 }
 
 }  // namespace
