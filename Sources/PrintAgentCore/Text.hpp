@@ -21,7 +21,7 @@ std::size_t utf16Length(std::string_view text);
 
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
-// The first `count` user-perceived characters (all of the text when shorter). Invalid UTF-8 is
+// The first `count` user-perceived characters (all of it when shorter). Invalid UTF-8 is
 // repaired first.
 std::string graphemePrefix(std::string_view text, std::size_t count);
 

@@ -81,22 +81,29 @@ TEST(MainLoop, ABusyTaskThatYieldsLeavesRoomForQt) {
   asio::io_context io;
   bool qtServed = false;
   long steps = 0;
-  auto busy = spawnTask(io.get_executor(), [](long& n) -> Task<void> {
+  long stepsWhenServed = 0;
+  TaskHandle busy;
+  // The task asks Qt for a turn once it is well under way, then keeps the executor busy: only a
+  // loop that gives GLib its turn between ready handlers ever serves that timer.
+  busy = spawnTask(io.get_executor(), [](long& n, bool& served, long& whenServed, TaskHandle& self,
+                                         asio::io_context& io) -> Task<void> {
     for (;;) {
-      ++n;
+      if (++n == 1000) {
+        QTimer::singleShot(0, [&] {
+          served = true;
+          whenServed = n;
+          self.cancel();
+          io.stop();
+        });
+      }
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-  }(steps));
-  QTimer::singleShot(20ms, [&] {
-    qtServed = true;
-    busy.cancel();
-    io.stop();
-  });
+  }(steps, qtServed, stepsWhenServed, busy, io));
   Watchdog watchdog(io, 3s);
   runMainLoop(io);
   EXPECT_FALSE(watchdog.finish()) << "Qt's timer never fired while the task was busy";
   EXPECT_TRUE(qtServed);
-  EXPECT_GT(steps, 100);
+  EXPECT_GE(stepsWhenServed, 1000);
 }
 
 // Work handed over from other threads wakes the sleeping loop by both roads: Asio's own, and

@@ -140,9 +140,12 @@ const std::string& placeholderHost() {
 }
 
 const Transport& session(std::shared_ptr<Agent> agent, PrintAgentAPI api, WallClock now) {
-  CrashReportTunnel::install([agent = std::move(agent), api = std::move(api), now = std::move(now)](
-                                 std::string envelope, std::optional<std::string> encoding) {
-    return deliver(std::move(envelope), std::move(encoding), agent, api, now());
+  // The relay lives as long as the process; it must not keep an agent (and the timers it holds on
+  // its owner's executor) alive past that owner. Without an agent the report waits in the queue.
+  CrashReportTunnel::install([weak = std::weak_ptr<Agent>(agent), api = std::move(api), now = std::move(now)](
+                                 std::string envelope, std::optional<std::string> encoding) -> Task<CrashReportDelivery> {
+    if (auto agent = weak.lock()) return deliver(std::move(envelope), std::move(encoding), std::move(agent), api, now());
+    return []() -> Task<CrashReportDelivery> { co_return CrashReportDelivery::tryLater; }();
   });
   static const Transport relay = [](HTTPRequest request) { return relayRequest(std::move(request)); };
   return relay;

@@ -41,6 +41,10 @@ struct PrintLogEntry {
   // missing or null. Throws DecodingError.
   static PrintLogEntry fromJSON(const JSON& value);
 
+  // The row as one menu line: time (the user's locale and time zone; `at` as stored when it is
+  // no date), printer and outcome joined by " · ", at most 90 user-perceived characters.
+  std::string menuLine() const;
+
   friend bool operator==(const PrintLogEntry& a, const PrintLogEntry& b);
 };
 

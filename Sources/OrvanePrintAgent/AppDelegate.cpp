@@ -1,0 +1,257 @@
+#include "OrvanePrintAgent/AppDelegate.hpp"
+
+#include <QMenu>
+
+#include <cstdlib>
+
+#include "OrvanePrintAgent/StatusItem.hpp"
+#include "OrvanePrintAgent/StatusMenu.hpp"
+#include "PrintAgentCore/CUPS/PrintSystem.hpp"
+#include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "PrintAgentCore/Jobs/JobJournal.hpp"
+#include "PrintAgentCore/Jobs/JobRunner.hpp"
+#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/PairingFlow.hpp"
+#include "PrintAgentCore/Support/PrintLog.hpp"
+#include "PrintAgentCore/Support/SupportLog.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr auto kHeartbeatInterval = std::chrono::seconds(30);
+constexpr auto kQuietPeriod = std::chrono::seconds(5);
+
+// Lets the caller store a task's handle before the task runs.
+Task<void> yieldFirst() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+JobRunner::Timing runnerTiming() {
+  JobRunner::Timing timing;
+  timing.checkInterval = std::chrono::seconds(2);
+  timing.startDeadline = 600;
+  timing.retryDelay = std::chrono::seconds(5);
+  timing.repeatOfferDelay = std::chrono::seconds(2);
+  timing.pollReplacedDelay = std::chrono::seconds(5);
+  timing.refusedDelay = std::chrono::seconds(60);
+  timing.serverWindow = 2100;
+  timing.conditionSettle = 5;
+  timing.offlineConditionSettle = 15;
+  return timing;
+}
+
+}  // namespace
+
+std::filesystem::path AppDelegate::supportFolder(const Bundle& bundle) {
+  std::filesystem::path base;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  // A relative value is invalid by the XDG rules and is ignored.
+  if (data && *data && std::filesystem::path(data).is_absolute()) {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : "/") / ".local" / "share";
+  }
+  return base / bundleIdentifier(bundle);
+}
+
+std::string AppDelegate::appName(const Bundle& bundle) {
+  return bundle.text(kBundleDisplayNameKey).value_or("Orvane Print Agent");
+}
+
+std::string AppDelegate::bundleIdentifier(const Bundle& bundle) {
+  auto id = bundle.text(kBundleIdentifierKey);
+  return id && !id->empty() ? *id : std::string(kBuiltInBundleIdentifier);
+}
+
+AppDelegate::AppDelegate(asio::any_io_executor executor, AppEnvironment environment)
+    : executor_(std::move(executor)),
+      env_(std::move(environment)),
+      flavor_(flavorFromBundle(*env_.bundle)),
+      pairingRequests_(env_.bundle->pairingLinkScheme(), kQuietPeriod) {}
+
+AppDelegate::~AppDelegate() = default;
+
+const PrintAgentAPI& AppDelegate::api() {
+  if (!api_) {
+    api_.emplace(std::string(apiBaseURL(flavor_)), env_.bundle->text(kBundleShortVersionKey).value_or("0.0.0"),
+                 env_.transport);
+  }
+  return *api_;
+}
+
+const std::shared_ptr<Agent>& AppDelegate::agent() {
+  if (!agent_) {
+    agent_ = Agent::create(executor_, api(), env_.pairingStore(bundleIdentifier(*env_.bundle)), kHeartbeatInterval,
+                           env_.queues, *env_.clock);
+  }
+  return agent_;
+}
+
+const std::shared_ptr<JobJournal>& AppDelegate::journal() {
+  if (!journal_) journal_ = std::make_shared<JobJournal>(env_.supportFolder / "jobs.json", env_.now);
+  return journal_;
+}
+
+const std::shared_ptr<SupportLogSender>& AppDelegate::supportSender() {
+  if (!supportSender_) supportSender_ = SupportLogSender::create(agent(), api());
+  return supportSender_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (launched_) return;
+  launched_ = true;
+
+  // 1-4: the agent, the crash relay's session, the crash client, and its flush on connecting.
+  auto theAgent = agent();
+  const Transport& session = CrashReports::session(theAgent, api(), env_.now);
+  if (env_.startCrashReporting) env_.startCrashReporting(flavor_, session);
+  if (env_.flushWhenConnected) theAgent->observeStatus(env_.flushWhenConnected);
+
+  // 5-7: the menu, rebuilt each time it opens; the " DEV" badge; the status item.
+  menu_ = std::make_unique<QMenu>();
+  connect(menu_.get(), &QMenu::aboutToShow, this, &AppDelegate::menuNeedsUpdate);
+  statusItem_ = std::make_unique<StatusItem>(menu_.get(), QString::fromStdString(appName(*env_.bundle)),
+                                             badge(flavor_).has_value());
+
+  // 8-9: the icon follows the status.
+  QPointer<AppDelegate> self(this);
+  theAgent->observeStatus([self](const AgentStatus& status) {
+    if (self) self->showIcon(status);
+  });
+  showIcon(theAgent->status());
+
+  // 10: the pairing record, and the heartbeat when paired.
+  theAgent->start();
+
+  // 11-12: the job runner and its task.
+  std::error_code ignored;
+  std::filesystem::create_directories(env_.supportFolder, ignored);
+  auto runner = JobRunner::create(theAgent, api(), env_.printSystem(), journal(), env_.supportFolder / "spool",
+                                  runnerTiming(), env_.now, *env_.clock);
+  jobs_ = spawnTask(executor_, [](std::shared_ptr<JobRunner> runner) -> Task<void> {
+    co_await yieldFirst();
+    co_await runner->run();
+  }(runner));
+
+  // 13: the self-updater, only in builds that update themselves.
+  if (env_.bundle->updatesItself() && env_.makeUpdates) updates_ = env_.makeUpdates(runner);
+
+  // 14: the end of launching lets a link held meanwhile through.
+  if (auto link = pairingRequests_.finishLaunching()) startPairing(link->code());
+}
+
+void AppDelegate::pair() {
+  if (!pairingRequests_.menu()) return;
+  startPairing(std::nullopt);
+}
+
+void AppDelegate::open(const std::vector<std::string>& urls) {
+  logLine(std::string(kLogPrefix) + "the desktop handed over " + std::to_string(urls.size()) + " link(s)");
+  for (const auto& url : urls) {
+    if (auto link = pairingRequests_.receive(url, env_.clock->now())) startPairing(link->code());
+  }
+}
+
+void AppDelegate::startPairing(std::optional<std::string> linkCode) {
+  spawnTask(executor_, pairingTask(std::move(linkCode)));
+}
+
+Task<void> AppDelegate::pairingTask(std::optional<std::string> linkCode) {
+  QPointer<AppDelegate> self(this);
+  co_await yieldFirst();
+  if (!self) co_return;
+  bool paired = false;
+  try {
+    auto theAgent = agent();
+    std::string name = env_.computerName ? env_.computerName() : std::string("Computer");
+    PairingFlow flow{theAgent, env_.pairingScreens, std::move(name)};
+    paired = co_await flow.run(linkCode);
+  } catch (...) {
+    // The flow shows its own failures; what reaches here is cancellation or a fault.
+    if (!isCancellation(std::current_exception())) logLine(std::string(kLogPrefix) + "the pairing task failed");
+  }
+  if (!self) co_return;
+  if (paired && env_.applyLoginItemDefault) env_.applyLoginItemDefault();
+  // Every pairing the gate let through reopens it exactly once.
+  pairingRequests_.finished(env_.clock->now());
+}
+
+void AppDelegate::sendLog() {
+  if (supportSend_) return;
+  QPointer<AppDelegate> self(this);
+  supportSend_ = spawnTask(executor_, supportTask(), [self](std::exception_ptr error) {
+    if (error && !isCancellation(error)) logLine(std::string(kLogPrefix) + "the support-log task failed");
+    if (self) self->supportSend_ = TaskHandle{};
+  });
+}
+
+Task<void> AppDelegate::supportTask() {
+  QPointer<AppDelegate> self(this);
+  co_await yieldFirst();
+  if (!self) co_return;
+  auto sender = supportSender();
+  const std::string appVersion = api().appVersion();
+  auto theJournal = journal();
+  auto prompt = env_.supportPrompt;
+
+  std::optional<SupportLogSubmission> submission = sender->pending();
+  if (!submission) {
+    std::optional<std::string> note = co_await prompt->askForNote();
+    if (!note) co_return;
+    submission.emplace(co_await sender->snapshot(std::move(note), appVersion, theJournal->printLog(env_.now()),
+                                                 env_.queues));
+  }
+  for (;;) {
+    SupportLogOutcome outcome = co_await sender->send(*submission);
+    if (!co_await prompt->show(std::move(outcome))) break;
+  }
+}
+
+void AppDelegate::toggleLoginItem() {
+  if (!env_.setLoginItem) return;
+  const bool enabled = env_.loginItemEnabled && env_.loginItemEnabled();
+  env_.setLoginItem(!enabled);
+}
+
+void AppDelegate::showIcon(const AgentStatus& status) {
+  if (statusItem_) statusItem_->show(status);
+}
+
+void AppDelegate::menuNeedsUpdate() {
+  if (!menu_) return;
+  auto theAgent = agent();
+  StatusMenuState state;
+  state.status = theAgent->status();
+  state.heading = env_.bundle->menuHeading();
+  state.printLog = journal()->printLog(env_.now());
+  state.appName = appName(*env_.bundle);
+  if (state.status.isPaired()) {
+    auto sender = supportSender();
+    state.supportTitle = sender->menuTitle();
+    state.supportSending = sender->isSending();
+    state.openAtLogin = env_.loginItemEnabled && env_.loginItemEnabled();
+  }
+  if (updates_) state.canCheckForUpdates = updates_->canCheckForUpdates();
+
+  QPointer<AppDelegate> self(this);
+  StatusMenuActions actions;
+  actions.pair = [self] {
+    if (self) self->pair();
+  };
+  actions.sendLog = [self] {
+    if (self) self->sendLog();
+  };
+  actions.toggleLoginItem = [self] {
+    if (self) self->toggleLoginItem();
+  };
+  if (updates_) {
+    actions.checkForUpdates = [self] {
+      if (self && self->updates_) self->updates_->checkForUpdates();
+    };
+  }
+  actions.quit = env_.quit;
+  fillStatusMenu(*menu_, state, actions);
+}
+
+}  // namespace orvane

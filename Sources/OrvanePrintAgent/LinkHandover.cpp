@@ -1,0 +1,240 @@
+#include "OrvanePrintAgent/LinkHandover.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Tasks.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kAcknowledgement = "ok\n";
+
+// A folder of this user's alone: made 0700, or tightened when it is ours; refused otherwise.
+bool makePrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+bool fillAddress(const std::filesystem::path& socket, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits for `events` on `fd` until `deadline`; false on time-out or error.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+namespace LinkHandover {
+
+std::optional<std::filesystem::path> socketFolder(std::string_view bundleIdentifier,
+                                                  const std::filesystem::path& fallback) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path folder = runtime && *runtime && std::filesystem::path(runtime).is_absolute()
+                                     ? std::filesystem::path(runtime) / std::string(bundleIdentifier)
+                                     : fallback / "run";
+  if (!makePrivateFolder(folder)) return std::nullopt;
+  return folder;
+}
+
+std::vector<std::string> linksOf(int argc, char** argv) {
+  std::vector<std::string> links;
+  for (int i = 1; i < argc; ++i) links.emplace_back(argv[i]);
+  return links;
+}
+
+bool handOver(const std::filesystem::path& socket, const std::vector<std::string>& links,
+              std::chrono::milliseconds patience) {
+  std::string message;
+  for (const auto& link : links) {
+    if (link.find('\n') != std::string::npos) continue;  // no URL holds a raw line break
+    message += link;
+    message += '\n';
+  }
+  if (message.size() > kMaxMessageBytes) return false;
+
+  sockaddr_un address{};
+  if (!fillAddress(socket, address)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+
+  for (;;) {
+    Descriptor s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) return false;
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      // The running copy may still be starting: its socket appears, or starts accepting, soon.
+      if ((errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return false;
+    }
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+      if (!waitFor(s.fd, POLLOUT, deadline)) return false;
+      ssize_t n = ::send(s.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(s.fd, SHUT_WR);
+    std::string answer;
+    char buffer[16];
+    while (answer.size() < kAcknowledgement.size()) {
+      if (!waitFor(s.fd, POLLIN, deadline)) return false;
+      ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer == kAcknowledgement;
+  }
+}
+
+}  // namespace LinkHandover
+
+struct LinkListener::State {
+  State(asio::any_io_executor executor, Received received, std::chrono::milliseconds readLimit)
+      : executor(executor), acceptor(executor), received(std::move(received)), readLimit(readLimit) {}
+  asio::any_io_executor executor;
+  asio::local::stream_protocol::acceptor acceptor;
+  Received received;
+  std::chrono::milliseconds readLimit;
+  bool stopped = false;
+};
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+bool sameUser(Socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == ::getuid();
+}
+
+std::vector<std::string> splitLines(const std::string& message) {
+  std::vector<std::string> links;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    if (end > start) links.push_back(message.substr(start, end - start));
+    start = end + 1;
+  }
+  return links;
+}
+
+Task<void> serve(std::shared_ptr<LinkListener::State> state, std::shared_ptr<Socket> socket) {
+  if (!sameUser(*socket)) {
+    logLine(std::string(kLogPrefix) + "refused a link hand-over from another user");
+    co_return;
+  }
+  // A peer that never finishes its message is cut off.
+  asio::steady_timer limit(state->executor, state->readLimit);
+  limit.async_wait([socket](std::error_code error) {
+    if (!error) socket->close(error);
+  });
+
+  std::string message;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    std::error_code error;
+    std::size_t n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    message.append(buffer.data(), n);
+    if (message.size() > LinkHandover::kMaxMessageBytes) {
+      logLine(std::string(kLogPrefix) + "refused a link hand-over larger than " +
+              std::to_string(LinkHandover::kMaxMessageBytes) + " bytes");
+      co_return;
+    }
+    if (error == asio::error::eof) break;
+    if (error) co_return;  // cut off, or the peer went away: nothing was acknowledged
+  }
+  limit.cancel();
+  std::error_code ignored;
+  co_await asio::async_write(*socket, asio::buffer(kAcknowledgement), asio::redirect_error(asio::use_awaitable, ignored));
+  if (!state->stopped) state->received(splitLines(message));
+}
+
+Task<void> acceptLoop(std::shared_ptr<LinkListener::State> state) {
+  while (!state->stopped) {
+    auto socket = std::make_shared<Socket>(state->executor);
+    std::error_code error;
+    co_await state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
+    if (state->stopped || error == asio::error::operation_aborted) co_return;
+    if (error) continue;
+    spawnTask(state->executor, serve(state, socket));
+  }
+}
+
+}  // namespace
+
+LinkListener::LinkListener(asio::any_io_executor executor, std::filesystem::path socket, Received received,
+                           std::chrono::milliseconds readLimit)
+    : state_(std::make_shared<State>(executor, std::move(received), readLimit)), socket_(std::move(socket)) {
+  sockaddr_un probe{};
+  if (!fillAddress(socket_, probe)) throw std::system_error(ENAMETOOLONG, std::generic_category(), socket_.string());
+  ::unlink(socket_.c_str());
+  const mode_t previous = ::umask(077);
+  std::error_code error;
+  state_->acceptor.open(asio::local::stream_protocol(), error);
+  if (!error) state_->acceptor.bind(asio::local::stream_protocol::endpoint(socket_.string()), error);
+  ::umask(previous);
+  if (!error) state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) throw std::system_error(error, socket_.string());
+  spawnTask(executor, acceptLoop(state_));
+}
+
+LinkListener::~LinkListener() {
+  state_->stopped = true;
+  std::error_code ignored;
+  state_->acceptor.close(ignored);
+  ::unlink(socket_.c_str());
+}
+
+}  // namespace orvane
