@@ -14,13 +14,13 @@ namespace {
 
 constexpr std::size_t kNoButton = std::numeric_limits<std::size_t>::max();
 
-std::unique_ptr<PairingPages::Alert> makeAlert(const SupportPrompt::Alert& spec) {
-  auto alert = std::make_unique<PairingPages::Alert>(spec.warning ? PairingPages::Alert::Style::warning
+std::unique_ptr<PairingPages::Alert> makeAlert(const SupportPrompt::Alert& content) {
+  auto alert = std::make_unique<PairingPages::Alert>(content.warning ? PairingPages::Alert::Style::warning
                                                                   : PairingPages::Alert::Style::informational);
-  alert->setMessageText(QString::fromStdString(spec.messageText));
-  alert->setInformativeText(QString::fromStdString(spec.informativeText));
+  alert->setMessageText(QString::fromStdString(content.messageText));
+  alert->setInformativeText(QString::fromStdString(content.informativeText));
   QPushButton* last = nullptr;
-  for (const auto& title : spec.buttons) last = alert->addButton(QString::fromStdString(title));
+  for (const auto& title : content.buttons) last = alert->addButton(QString::fromStdString(title));
   // Escape means the last choice: Cancel, Later, or OK when it is the only one.
   if (last) alert->setCancelButton(last);
   // The agent has no window of its own: its dialogs come to the front by themselves.
@@ -37,11 +37,11 @@ std::size_t chosenButton(int result) {
 }  // namespace
 
 Task<std::optional<std::string>> SupportDialogs::askForNote() {
-  const SupportPrompt::Alert spec = SupportPrompt::consentAlert();
-  auto alert = makeAlert(spec);
+  const SupportPrompt::Alert content = SupportPrompt::consentAlert();
+  auto alert = makeAlert(content);
   auto* field = new QLineEdit;
-  field->setPlaceholderText(QString::fromStdString(spec.fieldPlaceholder.value_or("")));
-  field->setFixedSize(static_cast<int>(spec.fieldWidth), static_cast<int>(spec.fieldHeight));
+  field->setPlaceholderText(QString::fromStdString(content.fieldPlaceholder.value_or("")));
+  field->setFixedSize(static_cast<int>(content.fieldWidth), static_cast<int>(content.fieldHeight));
   alert->setAccessoryView(field);
   field->setFocus();
   const int result = co_await awaitDialog(*alert);
