@@ -37,18 +37,6 @@ HOME="$orvane_desktop_dir" openbox --sm-disable >"$orvane_desktop_dir/openbox.lo
 orvane_openbox_pid=$!
 on_exit "kill $orvane_openbox_pid; wait $orvane_openbox_pid 2>/dev/null"
 # The window manager is up once it has announced itself on the root window.
-orvane_wm_ready=0
-for _ in $(seq 1 250); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-    orvane_wm_ready=1
-    break
-  fi
-  kill -0 "$orvane_openbox_pid" 2>/dev/null || break
-  sleep 0.02
-done
-if [ "$orvane_wm_ready" != 1 ]; then
-  echo "openbox did not come up on $DISPLAY:" >&2
-  cat "$orvane_desktop_dir/openbox.log" >&2
-  exit 1
-fi
-unset orvane_wm_ready orvane_attempt orvane_display
+orvane_wm_announced() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+orvane_wait_for 250 "$orvane_openbox_pid" "openbox on $DISPLAY" "$orvane_desktop_dir/openbox.log" -- orvane_wm_announced
+unset orvane_attempt orvane_display

@@ -24,19 +24,5 @@ export ORVANE_TRAY_PID=$!
 on_exit "kill $ORVANE_TRAY_PID; wait $ORVANE_TRAY_PID 2>/dev/null"
 
 echo "Waiting for the tray host (org.kde.StatusNotifierWatcher on the run's session bus)..." >&2
-orvane_tray_ready=0
-for _ in $(seq 1 500); do
-  if orvane_tray_watcher_owned; then
-    orvane_tray_ready=1
-    break
-  fi
-  kill -0 "$ORVANE_TRAY_PID" 2>/dev/null || break
-  sleep 0.02
-done
-if [ "$orvane_tray_ready" != 1 ]; then
-  echo "The tray host did not come up on $DISPLAY; its log:" >&2
-  cat "$orvane_tray_dir/host.log" >&2
-  exit 1
-fi
+orvane_wait_for 500 "$ORVANE_TRAY_PID" "The tray host on $DISPLAY" "$orvane_tray_dir/host.log" -- orvane_tray_watcher_owned
 echo "The tray host is up (pid $ORVANE_TRAY_PID)." >&2
-unset orvane_tray_ready
