@@ -10,7 +10,7 @@
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"

@@ -10,7 +10,7 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/KeychainPairingStore.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
 namespace {

@@ -17,7 +17,7 @@
 #include "OrvanePrintAgent/LinkHandover.hpp"
 #include "OrvanePrintAgent/MainLoop.hpp"
 #include "PrintAgentCore/InstanceLock.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
 #include "PrintAgentCore/PairingStore.hpp"
 #include "PrintAgentCore/Printers/ReportedPrinter.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

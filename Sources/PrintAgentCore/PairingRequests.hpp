@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "PrintAgentCore/PairingLink.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

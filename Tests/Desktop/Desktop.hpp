@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 class QWidget;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PrintAgentCore/Dates.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
 
 namespace orvane {
 namespace {

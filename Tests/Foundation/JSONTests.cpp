@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 namespace {

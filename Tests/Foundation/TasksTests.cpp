@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/VirtualTime.hpp"
 

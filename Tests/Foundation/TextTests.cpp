@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

@@ -1,6 +1,6 @@
 #include "OrvanePrintAgent/MainLoop.hpp"
 
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>

@@ -8,7 +8,7 @@
 
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 #include "Support/JournalSaves.hpp"
 #include "Support/TemporaryFolder.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "PrintAgentCore/Printers/ReportedPrinter.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 #include "Support/TestServer.hpp"
 
 namespace orvane::test {

@@ -10,7 +10,7 @@
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualTime.hpp"
 #include "SupportLog/OutcomePrinting.hpp"

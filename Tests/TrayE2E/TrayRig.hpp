@@ -31,7 +31,7 @@
 
 #include <httplib.h>
 
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 #include "Support/CUPSRig.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/TestServer.hpp"

@@ -12,9 +12,9 @@
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/PrinterConditions.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Printing/PrintOptions.hpp"
-#include "PrintAgentCore/UUID.hpp"
+#include "PrintAgentCore/Foundation/UUID.hpp"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "PrintAgentCore/URL.hpp"
+#include "PrintAgentCore/Foundation/URL.hpp"
 
 #include <curl/curl.h>
 

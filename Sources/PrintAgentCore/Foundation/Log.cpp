@@ -1,4 +1,4 @@
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 #include <syslog.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/localpointer.h>

@@ -1,4 +1,4 @@
-#include "PrintAgentCore/UUID.hpp"
+#include "PrintAgentCore/Foundation/UUID.hpp"
 
 #include <random>
 

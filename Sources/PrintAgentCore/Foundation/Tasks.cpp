@@ -1,4 +1,4 @@
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "PrintAgentCore/Dates.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
 
 #include <cstdio>
 
