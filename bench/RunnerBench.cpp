@@ -28,7 +28,7 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
-#include "RunnerE2E/StoreStub.hpp"
+#include "Support/StoreStub.hpp"
 #include "Support/CUPSRig.hpp"
 #include "Support/TemporaryFolder.hpp"
 

@@ -12,7 +12,7 @@
 #include "OrvanePrintAgent/AppDelegate.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
-#include "Runner/RunnerFixture.hpp"
+#include "Support/RunnerFixture.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <optional>
 
-#include "Desktop/Desktop.hpp"
+#include "Support/Desktop/Desktop.hpp"
 #include "OrvanePrintAgent/AwaitDialog.hpp"
 #include "PairingPages/ConnectHold.hpp"
 #include "PairingPages/PairingPages.hpp"
