@@ -17,6 +17,7 @@
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "PrintAgentCore/Jobs/PrinterConditions.hpp"
+#include "Support/JobIDs.hpp"
 #include "Support/JournalSaves.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ScriptedServer.hpp"
@@ -109,12 +110,6 @@ class FakePrintSystem : public PrintSystem {
 };
 
 using Answer = ScriptedAnswer;
-
-inline std::string jobID(int n) {
-  char tail[40];
-  std::snprintf(tail, sizeof tail, "00000000-0000-4000-8000-%012d", n);
-  return std::string("paj_") + tail;
-}
 
 inline JobOffer offer(const std::string& id, PaperChoice paper = PaperChoice::printerDefault()) {
   return JobOffer{id, {"Label_Printer", "Label Printer"}, paper};

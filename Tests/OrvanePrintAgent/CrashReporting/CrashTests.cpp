@@ -104,11 +104,6 @@ class CrashWorld : public ::testing::Test {
   }
 };
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // What this program's path looks like once masked.
 std::string maskedSelf(const fs::path& home) { return "~/" + fs::relative(self(), home).string(); }
 
@@ -151,7 +146,7 @@ TEST_F(CrashWorld, EachCrashGivesOneScrubbedSymbolisedEnvelopeAtTheNextStart) {
     EXPECT_TRUE(filesEndingIn(queue, ".crash").empty());
     auto envelopes = filesEndingIn(queue, ".envelope");
     ASSERT_EQ(envelopes.size(), 1u);
-    json event = payloadOf(readAll(envelopes[0]));
+    json event = payloadOf(test::readFile(envelopes[0]));
 
     EXPECT_EQ(event["environment"], "dev");
     const json& exception = event["exception"]["values"][0];
@@ -256,7 +251,7 @@ TEST_F(CrashWorld, TheNextStartOfAPairedAgentUploadsTheCrashThroughTheRelayAfter
   EXPECT_FALSE(flushWhilePumping(io)) << "during the hold the envelope stays queued";
   EXPECT_EQ(uploadCount(), 1u) << "the hold answers without asking the store";
   ASSERT_EQ(filesEndingIn(queue, ".envelope").size(), 1u);
-  const std::string envelope = readAll(filesEndingIn(queue, ".envelope")[0]);
+  const std::string envelope = test::readFile(filesEndingIn(queue, ".envelope")[0]);
 
   clock.advance(std::chrono::seconds(120));
   EXPECT_TRUE(flushWhilePumping(io));

@@ -8,6 +8,7 @@
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using Phase = QueuedJob::Phase;
 using test::BackendQueue;
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Printing : public testing::Test {
  protected:
@@ -53,7 +48,7 @@ TEST_F(Printing, SubmittedBytesAndOptionsReachTheBackend) {
   ASSERT_GT(id, 0);
   auto received = queue.waitForJobFile(id);
   ASSERT_TRUE(received);
-  EXPECT_EQ(*received, contents(pdf));
+  EXPECT_EQ(*received, test::readFile(pdf));
   auto args = queue.jobArguments(id);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], title("submit"));

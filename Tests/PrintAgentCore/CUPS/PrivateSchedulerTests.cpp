@@ -19,6 +19,7 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
+#include "Support/PDFWriter.hpp"
 
 namespace orvane {
 namespace {
@@ -53,13 +54,6 @@ bool accepting(int port) {
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-}
-
-std::string minimalPDF() {
-  return "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-         "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 288 432]>>endobj\n"
-         "trailer<</Root 1 0 R>>\n%%EOF\n";
 }
 
 // A cupsd with its own configuration, spool and port on 127.0.0.1; every libcups call that
@@ -175,7 +169,7 @@ TEST_F(PrivateSchedulerTests, NoQueuesIsAnEmptyListNotAFailure) {
 TEST_F(PrivateSchedulerTests, CompletedJobIsFoundByItsTitleAfterTheSchedulerRestarted) {
   ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("restart-q"));
   fs::path pdf = scheduler.backendFolder() / "label.pdf";
-  writeFile(pdf, minimalPDF());
+  writeFile(pdf, test::pdfBytes({}));
   std::int32_t id = scheduler.onServer(
       [&] { return printSystem.submit(pdf.string(), "restart-q", "Order 1 [paj_restart-1] label", {}); });
   ASSERT_GT(id, 0);
@@ -206,7 +200,7 @@ TEST_F(PrivateSchedulerTests, DeletedQueueHoldsNoJobsRatherThanBeingAnOutage) {
 TEST_F(PrivateSchedulerTests, OperationsRunConcurrentlyOnWorkerThreads) {
   ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("busy-q"));
   fs::path pdf = scheduler.backendFolder() / "label.pdf";
-  writeFile(pdf, minimalPDF());
+  writeFile(pdf, test::pdfBytes({}));
   constexpr int kWorkers = 6;
   std::vector<std::future<std::int32_t>> submitted;
   std::vector<std::future<bool>> readers;
@@ -243,7 +237,7 @@ TEST_F(PrivateSchedulerTests, OperationsRunConcurrentlyOnWorkerThreads) {
 TEST_F(PrivateSchedulerTests, StoppedSchedulerIsUnavailableAndNamesNoProblem) {
   ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("down-q"));
   fs::path pdf = scheduler.backendFolder() / "label.pdf";
-  writeFile(pdf, minimalPDF());
+  writeFile(pdf, test::pdfBytes({}));
   scheduler.stop();
 
   scheduler.onServer([&] {
@@ -288,7 +282,7 @@ TEST_F(PrivateSchedulerTests, AConnectionBrokenDuringTheUploadIsUnavailableNotAR
   ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("upload-q"));
   fs::path pdf = scheduler.backendFolder() / "large.pdf";
   // Far more than the socket buffers hold: the upload is still under way when cupsd goes.
-  writeFile(pdf, minimalPDF() + "%" + std::string(48 << 20, 'x') + "\n");
+  writeFile(pdf, test::pdfBytes({}) + "%" + std::string(48 << 20, 'x') + "\n");
   scheduler.signal(SIGSTOP);
   std::string outcome;
   bool inTime = finishesWithin(scheduler, std::chrono::seconds(60), [&] {
@@ -313,7 +307,7 @@ TEST_F(PrivateSchedulerTests, AConnectionBrokenDuringTheUploadIsUnavailableNotAR
 TEST_F(PrivateSchedulerTests, AHungSchedulerFailsEveryExchangeOnceItsWaitRunsOut) {
   ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("hung-q"));
   fs::path pdf = scheduler.backendFolder() / "label.pdf";
-  writeFile(pdf, minimalPDF());
+  writeFile(pdf, test::pdfBytes({}));
   ShortTimeout timeout(std::chrono::milliseconds(300));
   scheduler.signal(SIGSTOP);
   bool inTime = finishesWithin(scheduler, std::chrono::seconds(60), [&] {
@@ -345,7 +339,7 @@ class LongHistoryTests : public PrivateSchedulerTests {
 TEST_F(LongHistoryTests, TitleSearchFindsTheJobAcceptedLastBehindMoreThan500Others) {
   ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("history-q"));
   fs::path pdf = scheduler.backendFolder() / "label.pdf";
-  writeFile(pdf, minimalPDF());
+  writeFile(pdf, test::pdfBytes({}));
   // Held jobs stay in the queue's history without printing; the ordinary client makes them.
   std::string command = "seq 1 540 | xargs -P 8 -I{} lp -h " + scheduler.address() +
                         " -d history-q -H hold -t 'Labelcrest label [paj_old-{}]' " + pdf.string() + " >/dev/null";

@@ -2,6 +2,7 @@
 
 #include "PrintAgentCore/Printers/ReportedPrinter.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
+#include "Support/QueueRecords.hpp"
 
 namespace orvane {
 namespace {
@@ -16,11 +17,7 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
-CUPSQueue queue(std::string name) {
-  CUPSQueue q;
-  q.name = std::move(name);
-  return q;
-}
+using test::queue;
 
 TEST(ReportedPrinterReport, QueuePattern) {
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -9,6 +9,7 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
 #include "Support/OtherThread.hpp"
+#include "Support/QueueRecords.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 #include "OutcomePrinting.hpp"
@@ -58,12 +59,6 @@ PrintLogEntry row(std::string id) {
   e.outcome = PrintLogEntry::Outcome::done;
   e.jobId = std::move(id);
   return e;
-}
-
-CUPSQueue queue(std::string name) {
-  CUPSQueue q;
-  q.name = std::move(name);
-  return q;
 }
 
 class SupportLogSenderTest : public testing::Test {

@@ -51,12 +51,7 @@ inline std::string developmentHost() {
   return url.substr(url.find("://") + 3);
 }
 
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::readFile;
 
 inline int run(const std::string& command, std::string* output = nullptr) { return test::shell(command, output); }
 

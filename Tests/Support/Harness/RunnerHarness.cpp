@@ -15,18 +15,7 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
-
-namespace {
-
-class MemoryPairingStore : public orvane::PairingStore {
- public:
-  std::optional<orvane::PairingRecord> record =
-      orvane::PairingRecord::paired(orvane::DeviceKey("key-E2E"), "Store", std::nullopt, std::nullopt);
-  std::optional<orvane::PairingRecord> load() override { return record; }
-  void save(const orvane::PairingRecord& r) override { record = r; }
-};
-
-}  // namespace
+#include "Support/MemoryPairingStore.hpp"
 
 int main(int argc, char** argv) {
   using namespace orvane;
@@ -42,7 +31,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto agent =
       Agent::create(io.get_executor(), PrintAgentAPI(baseURL, "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
-                    std::make_shared<MemoryPairingStore>(), std::chrono::hours(1),
+                    test::pairedStore("key-E2E"), std::chrono::hours(1),
                     [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
   agent->start();
   auto journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);

@@ -13,31 +13,14 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
+#include "Support/JobIDs.hpp"
+#include "Support/MemoryPairingStore.hpp"
 #include "Support/StoreStub.hpp"
 #include "Support/CUPSRig.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane::test {
 namespace {
-
-class MemoryPairingStore : public PairingStore {
- public:
-  std::optional<PairingRecord> record =
-      PairingRecord::paired(DeviceKey("key-E2E"), "Store", std::nullopt, std::nullopt);
-  std::optional<PairingRecord> load() override { return record; }
-  void save(const PairingRecord& r) override { record = r; }
-};
-
-std::string jobID(int n) {
-  char tail[40];
-  std::snprintf(tail, sizeof tail, "00000000-0000-4000-8000-%012d", n);
-  return std::string("paj_") + tail;
-}
-
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 int jobFiles(const BackendQueue& queue) {
   int n = 0;
@@ -55,7 +38,7 @@ class RunnerE2E : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(cupsRigProblem(), "");
-    pdf = readAll(makePDF(288, 432));
+    pdf = readFile(makePDF(288, 432));
     store.setPDF(pdf);
   }
 };
@@ -72,7 +55,7 @@ class InProcess : public RunnerE2E {
   void start(JobRunner::Timing timing) {
     agent = Agent::create(io.get_executor(),
                           PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
-                          std::make_shared<MemoryPairingStore>(), std::chrono::hours(1),
+                          pairedStore("key-E2E"), std::chrono::hours(1),
                           [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
     agent->start();
     journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
@@ -125,7 +108,7 @@ TEST_F(InProcess, AnOfferIsClaimedPrintedWatchedAndReportedOnce) {
   // The backend got the very PDF the server handed out, under the job's title.
   for (auto& entry : std::filesystem::directory_iterator(queue.folder()))
     if (entry.path().extension() == ".pdf") {
-      EXPECT_EQ(readAll(entry.path()), pdf);
+      EXPECT_EQ(readFile(entry.path()), pdf);
       const int cupsJob = std::stoi(entry.path().stem().string().substr(4));
       EXPECT_EQ(queue.jobArguments(cupsJob).at(0), "Labelcrest label [" + id + "]");
     }
