@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "PrintAgentCore/Foundation/Dates.hpp"
-#include "PrintAgentCore/Jobs/JobRecord.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
+#include "PrintAgentCore/Jobs/JobRecord.hpp"
 
 namespace orvane {
 

@@ -18,8 +18,8 @@
 #include "PrintAgentCore/API/JobOffer.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
 #include "PrintAgentCore/Foundation/Dates.hpp"
-#include "PrintAgentCore/Jobs/JobRecord.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
+#include "PrintAgentCore/Jobs/JobRecord.hpp"
 
 namespace orvane {
 

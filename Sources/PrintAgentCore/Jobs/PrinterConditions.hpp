@@ -12,8 +12,8 @@
 
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
 #include "PrintAgentCore/Foundation/Dates.hpp"
-#include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
+#include "PrintAgentCore/Jobs/JobRunner.hpp"
 
 namespace orvane {
 

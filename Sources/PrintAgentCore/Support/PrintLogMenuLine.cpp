@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "PrintAgentCore/Foundation/Dates.hpp"
-#include "PrintAgentCore/Support/PrintLog.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Support/PrintLog.hpp"
 
 namespace orvane {
 namespace {

@@ -15,12 +15,12 @@
 #include <future>
 #include <mutex>
 
-#include "Support/RelayFixture.hpp"
 #include "CrashChild.hpp"
 #include "OrvanePrintAgent/CrashReporting.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/RelayFixture.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/TestServer.hpp"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "PrintAgentCore/AgentStatus.hpp"
-#include "Support/PDFWriter.hpp"
 #include "Support/Desktop/TrayRig.hpp"
+#include "Support/PDFWriter.hpp"
 
 namespace orvane {
 namespace {

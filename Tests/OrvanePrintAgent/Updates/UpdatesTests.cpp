@@ -1,7 +1,7 @@
 #include "OrvanePrintAgent/Updates.hpp"
 #include "PrintAgentCore/Flavor.hpp"
-#include "Support/RunnerFixture.hpp"
 #include "SoftwareUpdate/UpdateFixture.hpp"
+#include "Support/RunnerFixture.hpp"
 
 namespace orvane::test {
 namespace {

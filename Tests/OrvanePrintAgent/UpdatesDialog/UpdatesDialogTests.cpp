@@ -4,13 +4,13 @@
 #include <QMessageBox>
 #include <QPointer>
 
-#include "Support/Desktop/Desktop.hpp"
 #include "OrvanePrintAgent/Updates.hpp"
 #include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/CUPS/PrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
-#include "PrintAgentCore/CUPS/PrintSystem.hpp"
 #include "SoftwareUpdate/UpdateFixture.hpp"
+#include "Support/Desktop/Desktop.hpp"
 #include "Support/ScriptedServer.hpp"
 
 using namespace std::chrono_literals;

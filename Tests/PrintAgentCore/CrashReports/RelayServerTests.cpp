@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "Support/RelayFixture.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "Support/RelayFixture.hpp"
 #include "Support/TestServer.hpp"
 
 namespace orvane {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "PrintAgentCore/Printers/ReportedPrinter.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Printers/ReportedPrinter.hpp"
 #include "Support/QueueRecords.hpp"
 
 namespace orvane {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "PrintAgentCore/Printing/PrintOptions.hpp"
 #include "Support/PDFWriter.hpp"
 #include "Support/TemporaryFolder.hpp"
-#include "PrintAgentCore/Printing/PrintOptions.hpp"
 
 namespace orvane {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "PrintAgentCore/Foundation/Text.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
-#include "PrintAgentCore/Foundation/Text.hpp"
 #include "Support/JournalSaves.hpp"
 #include "Support/TemporaryFolder.hpp"
 

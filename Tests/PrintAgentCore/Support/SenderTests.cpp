@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "OutcomePrinting.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
 #include "Support/OtherThread.hpp"
 #include "Support/QueueRecords.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
-#include "OutcomePrinting.hpp"
 
 namespace orvane::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "OutcomePrinting.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
-#include "OutcomePrinting.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "OutcomePrinting.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
-#include "PrintAgentCore/Support/SupportLog.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Support/SupportLog.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualTime.hpp"
-#include "OutcomePrinting.hpp"
 
 namespace orvane {
 namespace {

@@ -13,10 +13,10 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
+#include "Support/CUPSRig.hpp"
 #include "Support/JobIDs.hpp"
 #include "Support/MemoryPairingStore.hpp"
 #include "Support/StoreStub.hpp"
-#include "Support/CUPSRig.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane::test {
