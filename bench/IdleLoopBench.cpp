@@ -13,7 +13,7 @@
 #include <string>
 
 #include "OrvanePrintAgent/MainLoop.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace {
 

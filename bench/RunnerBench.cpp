@@ -28,8 +28,10 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
-#include "RunnerE2E/StoreStub.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/JobIDs.hpp"
+#include "Support/MemoryPairingStore.hpp"
+#include "Support/StoreStub.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace {
@@ -37,14 +39,6 @@ namespace {
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-class MemoryPairingStore : public PairingStore {
- public:
-  std::optional<PairingRecord> record =
-      PairingRecord::paired(DeviceKey("key-bench"), "Store", std::nullopt, std::nullopt);
-  std::optional<PairingRecord> load() override { return record; }
-  void save(const PairingRecord& r) override { record = r; }
-};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -54,15 +48,9 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string jobID(int run, int n) {
-  char id[48];
-  std::snprintf(id, sizeof id, "paj_%08x-0000-4000-8000-%012d", run, n);
-  return id;
-}
-
 std::vector<std::string> ids(int run, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(jobID(run, i));
+  for (int i = 0; i < count; ++i) out.push_back(test::jobID(i, run));
   return out;
 }
 
@@ -106,7 +94,7 @@ RunnerRun throughRunner(test::StoreStub& store, int count, long settled = 0) {
   asio::io_context io;
   auto agent = Agent::create(io.get_executor(),
                              PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
-                             std::make_shared<MemoryPairingStore>(), std::chrono::hours(1),
+                             test::pairedStore("key-bench"), std::chrono::hours(1),
                              [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
   agent->start();
   auto journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);

@@ -12,7 +12,7 @@
 
 #include "PrintAgentCore/AgentStatus.hpp"
 #include "PrintAgentCore/KeychainPairingStore.hpp"
-#include "TrayE2E/TrayRig.hpp"
+#include "Support/Desktop/TrayRig.hpp"
 
 namespace {
 

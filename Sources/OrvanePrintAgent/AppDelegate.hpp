@@ -16,10 +16,10 @@
 #include "PrintAgentCore/API/HTTP.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
 #include "PrintAgentCore/Agent.hpp"
-#include "PrintAgentCore/Dates.hpp"
 #include "PrintAgentCore/Flavor.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "PrintAgentCore/PairingLink.hpp"
-#include "PrintAgentCore/Tasks.hpp"
 
 class QMenu;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Dialogs awaited by a task instead of run modally: the dialog is opened with open(), the task
 // suspends, and the executor's other tasks go on until the user answers.
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 class QAbstractButton;
 class QDialog;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

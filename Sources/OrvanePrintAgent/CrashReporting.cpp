@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane::CrashReporting {
 namespace {

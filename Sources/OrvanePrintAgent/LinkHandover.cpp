@@ -20,8 +20,8 @@
 #include <system_error>
 #include <thread>
 
-#include "PrintAgentCore/Log.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "PrintAgentCore/Flavor.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "SoftwareUpdate/InstallLayout.hpp"
 
 namespace orvane {

@@ -9,8 +9,8 @@
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/KeychainPairingStore.hpp"
-#include "PrintAgentCore/Log.hpp"
 
 namespace orvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "SoftwareUpdate/SoftwareUpdate.hpp"
 
 namespace orvane {

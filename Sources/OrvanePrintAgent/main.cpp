@@ -16,8 +16,8 @@
 #include "OrvanePrintAgent/AwaitDialog.hpp"
 #include "OrvanePrintAgent/LinkHandover.hpp"
 #include "OrvanePrintAgent/MainLoop.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/InstanceLock.hpp"
-#include "PrintAgentCore/Log.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <asio/redirect_error.hpp>
 
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
-#include "PrintAgentCore/Log.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "PrintAgentCore/AgentStatus.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
+#include "PrintAgentCore/AgentStatus.hpp"
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "PrintAgentCore/PairingStore.hpp"
 #include "PrintAgentCore/Printers/ReportedPrinter.hpp"
-#include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "PrintAgentCore/Cases.hpp"
+#include "PrintAgentCore/Foundation/Cases.hpp"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "PrintAgentCore/Text.hpp"
-#include "PrintAgentCore/URL.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Foundation/URL.hpp"
 
 #ifndef ORVANE_PRODUCTION_URL
 #error "ORVANE_PRODUCTION_URL must be set by the build"

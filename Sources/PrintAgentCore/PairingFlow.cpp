@@ -2,7 +2,7 @@
 
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 #include "PrintAgentCore/Agent.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
 namespace {

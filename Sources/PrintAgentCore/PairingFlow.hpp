@@ -6,7 +6,7 @@
 #include <string>
 
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

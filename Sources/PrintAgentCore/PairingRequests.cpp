@@ -1,6 +1,6 @@
 #include "PrintAgentCore/PairingRequests.hpp"
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 

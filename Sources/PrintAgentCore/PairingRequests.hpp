@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "PrintAgentCore/PairingLink.hpp"
-#include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "PrintAgentCore/API/DeviceKey.hpp"
-#include "PrintAgentCore/Cases.hpp"
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/Cases.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 

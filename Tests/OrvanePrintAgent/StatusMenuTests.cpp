@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "OrvanePrintAgent/StatusMenu.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

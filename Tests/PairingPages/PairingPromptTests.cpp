@@ -10,10 +10,10 @@
 #include <chrono>
 #include <optional>
 
-#include "Desktop/Desktop.hpp"
 #include "OrvanePrintAgent/AwaitDialog.hpp"
 #include "PairingPages/ConnectHold.hpp"
 #include "PairingPages/PairingPages.hpp"
+#include "Support/Desktop/Desktop.hpp"
 
 using namespace std::chrono_literals;
 

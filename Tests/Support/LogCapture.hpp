@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane::test {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "PrintAgentCore/API/HTTP.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane::test {
 

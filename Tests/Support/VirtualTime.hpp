@@ -8,8 +8,8 @@
 #include <list>
 #include <memory>
 
-#include "PrintAgentCore/Dates.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane::test {
 

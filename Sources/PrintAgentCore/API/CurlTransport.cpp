@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "PrintAgentCore/Text.hpp"
-#include "PrintAgentCore/URL.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Foundation/URL.hpp"
 
 namespace orvane {
 namespace {

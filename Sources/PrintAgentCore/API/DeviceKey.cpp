@@ -1,6 +1,6 @@
 #include "PrintAgentCore/API/DeviceKey.hpp"
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

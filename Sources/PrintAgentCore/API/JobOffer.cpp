@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

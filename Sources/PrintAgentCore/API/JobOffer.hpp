@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 

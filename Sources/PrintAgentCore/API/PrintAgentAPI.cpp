@@ -2,8 +2,8 @@
 
 #include <asio/system_error.hpp>
 
-#include "PrintAgentCore/Text.hpp"
-#include "PrintAgentCore/URL.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Foundation/URL.hpp"
 
 #include <cmath>
 #include <memory>

@@ -13,8 +13,8 @@
 #include "PrintAgentCore/API/HTTP.hpp"
 #include "PrintAgentCore/API/ServerError.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
-#include "PrintAgentCore/JSON.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <locale.h>
 
-#include "PrintAgentCore/JSON.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

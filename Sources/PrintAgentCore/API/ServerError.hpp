@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "PrintAgentCore/Cases.hpp"
+#include "PrintAgentCore/Foundation/Cases.hpp"
 
 
 namespace orvane {

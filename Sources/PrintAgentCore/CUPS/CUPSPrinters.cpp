@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "PrintAgentCore/CUPS/IPP.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane::CUPSPrinters {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 

@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "PrintAgentCore/Agent.hpp"
-#include "PrintAgentCore/Text.hpp"
-#include "PrintAgentCore/URL.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
+#include "PrintAgentCore/Foundation/URL.hpp"
 
 namespace orvane {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "PrintAgentCore/API/HTTP.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
-#include "PrintAgentCore/Dates.hpp"
-#include "PrintAgentCore/Tasks.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 
 namespace orvane {
 

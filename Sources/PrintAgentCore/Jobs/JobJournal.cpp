@@ -21,7 +21,7 @@
 
 #include "Files/Descriptor.hpp"
 #include "Files/ReplaceFile.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "PrintAgentCore/Dates.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "PrintAgentCore/Jobs/JobRecord.hpp"
-#include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
 

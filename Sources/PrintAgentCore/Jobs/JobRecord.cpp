@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

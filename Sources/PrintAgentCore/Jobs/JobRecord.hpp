@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "PrintAgentCore/API/JobOffer.hpp"
-#include "PrintAgentCore/Dates.hpp"
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 

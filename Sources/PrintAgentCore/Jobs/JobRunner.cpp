@@ -10,11 +10,11 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
+#include "PrintAgentCore/Foundation/UUID.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/PrinterConditions.hpp"
-#include "PrintAgentCore/Log.hpp"
 #include "PrintAgentCore/Printing/PrintOptions.hpp"
-#include "PrintAgentCore/UUID.hpp"
 
 namespace orvane {
 namespace {

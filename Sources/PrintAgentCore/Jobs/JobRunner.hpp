@@ -17,9 +17,9 @@
 
 #include "PrintAgentCore/API/JobOffer.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
-#include "PrintAgentCore/Dates.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "PrintAgentCore/Jobs/JobRecord.hpp"
-#include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
 

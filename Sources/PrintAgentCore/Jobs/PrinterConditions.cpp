@@ -4,7 +4,7 @@
 
 #include "PrintAgentCore/API/ServerError.hpp"
 #include "PrintAgentCore/Agent.hpp"
-#include "PrintAgentCore/Log.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
 namespace {

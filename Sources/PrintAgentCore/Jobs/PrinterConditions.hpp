@@ -11,9 +11,9 @@
 #include <string>
 
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
-#include "PrintAgentCore/Dates.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
-#include "PrintAgentCore/Tasks.hpp"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
-#include "PrintAgentCore/JSON.hpp"
+#include "PrintAgentCore/Foundation/JSON.hpp"
 
 namespace orvane {
 

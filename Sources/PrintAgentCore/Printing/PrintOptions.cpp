@@ -6,7 +6,7 @@
 #include <climits>
 #include <cmath>
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 

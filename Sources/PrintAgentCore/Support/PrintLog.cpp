@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

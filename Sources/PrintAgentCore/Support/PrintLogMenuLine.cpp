@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "PrintAgentCore/Dates.hpp"
+#include "PrintAgentCore/Foundation/Dates.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
-#include "PrintAgentCore/Text.hpp"
 
 namespace orvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
-#include "PrintAgentCore/Text.hpp"
+#include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
 namespace {

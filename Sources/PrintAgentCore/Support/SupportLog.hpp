@@ -13,14 +13,14 @@
 #include <variant>
 #include <vector>
 
-#include "PrintAgentCore/Agent.hpp"
-#include "PrintAgentCore/Cases.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
+#include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/CUPSQueue.hpp"
+#include "PrintAgentCore/Foundation/Cases.hpp"
+#include "PrintAgentCore/Foundation/Tasks.hpp"
+#include "PrintAgentCore/Foundation/UUID.hpp"
 #include "PrintAgentCore/Printers/ReportedPrinter.hpp"
 #include "PrintAgentCore/Support/PrintLog.hpp"
-#include "PrintAgentCore/Tasks.hpp"
-#include "PrintAgentCore/UUID.hpp"
 
 namespace orvane {
 

@@ -1,0 +1,363 @@
+// The print system against a cupsd of the test's own, which it may stop and restart without
+// disturbing the shared scheduler that other test programs print through.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/CUPS/IPP.hpp"
+#include "Support/PDFWriter.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBackend = "/usr/lib/cups/backend/orvanetest";
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+bool accepting(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return ok;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A cupsd with its own configuration, spool and port on 127.0.0.1; every libcups call that
+// should reach it runs through onServer(), on a thread whose libcups server is set to it.
+class PrivateScheduler {
+ public:
+  explicit PrivateScheduler(const std::string& extraConfiguration = "") {
+    const char* base = std::getenv("ORVANE_TEST_TMP");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/private-cupsd.XXXXXX";
+    root_ = mkdtemp(pattern.data());
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* d : {"spool", "cache", "state", "tmp", "log", "ppd", "backend"}) fs::create_directory(root_ / d);
+    fs::permissions(root_ / "backend", fs::perms::all);
+    port_ = freePort();
+    writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
+                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n" + extraConfiguration +
+                                         "\n"
+                                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
+                                             "\nCacheDir " + (root_ / "cache").string() + "\nStateDir " +
+                                             (root_ / "state").string() + "\nTempDir " + (root_ / "tmp").string() +
+                                             "\nErrorLog " + (root_ / "log/error_log").string() +
+                                             "\nAccessLog /dev/null\nPageLog /dev/null\nPrintcap " + (root_ / "printcap").string() +
+                                             "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\n");
+  }
+  ~PrivateScheduler() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = (root_ / "cupsd.conf").string(), files = (root_ / "cups-files.conf").string();
+      execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 400 && !accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(accepting(port_)) << "the private cupsd did not start; see " << (root_ / "log/error_log");
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // SIGSTOP leaves cupsd hung: connections are still accepted and never answered.
+  void signal(int number) const { ::kill(pid_, number); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  fs::path backendFolder() const { return root_ / "backend"; }
+
+  void addQueue(const std::string& name) {
+    std::string command = "lpadmin -h " + address() + " -p " + name + " -E -v orvanetest:" +
+                          backendFolder().string() + " -m raw >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  template <class F>
+  auto onServer(F fn) {
+    std::string server = address();
+    return std::async(std::launch::async, [server, fn] {
+             cupsSetServer(server.c_str());
+             return fn();
+           })
+        .get();
+  }
+
+ private:
+  fs::path root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class PrivateSchedulerTests : public testing::Test {
+ protected:
+  explicit PrivateSchedulerTests(const std::string& configuration = "") : scheduler(configuration) {}
+
+  void SetUp() override {
+    if (!fs::exists(kBackend))
+      GTEST_FAIL() << "the test backend is not installed: run the suite with rig/test (rig/setup.d/20-cups.sh)";
+    if (geteuid() != 0) GTEST_FAIL() << "a private cupsd needs root: run the suite with rig/test";
+    ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  }
+
+  QueuedJob::Phase waitUntilEnded(std::int32_t job) {
+    for (int i = 0; i < 400; ++i) {
+      auto state = scheduler.onServer([&] { return printSystem.job(job); });
+      if (state && (state->phase == QueuedJob::Phase::completed || state->phase == QueuedJob::Phase::aborted ||
+                    state->phase == QueuedJob::Phase::cancelled))
+        return state->phase;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return QueuedJob::Phase::printing;
+  }
+
+  PrivateScheduler scheduler;
+  CUPSPrintSystem printSystem;
+};
+
+TEST_F(PrivateSchedulerTests, NoQueuesIsAnEmptyListNotAFailure) {
+  auto queues = scheduler.onServer([] { return CUPSPrinters::installedQueues(); });
+  ASSERT_TRUE(queues.has_value());
+  EXPECT_TRUE(queues->empty());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.queue("anything"); }), std::nullopt);
+}
+
+TEST_F(PrivateSchedulerTests, CompletedJobIsFoundByItsTitleAfterTheSchedulerRestarted) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("restart-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  std::int32_t id = scheduler.onServer(
+      [&] { return printSystem.submit(pdf.string(), "restart-q", "Order 1 [paj_restart-1] label", {}); });
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(waitUntilEnded(id), QueuedJob::Phase::completed);
+
+  // A restart leaves the finished job in the history without its attributes loaded.
+  scheduler.stop();
+  ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("restart-q", "[paj_restart-1]"); }), id);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("restart-q", "[paj_restart-2]"); }), std::nullopt);
+  auto state = scheduler.onServer([&] { return printSystem.job(id); });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->phase, QueuedJob::Phase::completed);
+  EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(id, "restart-q"); }));
+}
+
+TEST_F(PrivateSchedulerTests, DeletedQueueHoldsNoJobsRatherThanBeingAnOutage) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("gone-q"));
+  ASSERT_EQ(std::system(("lpadmin -h " + scheduler.address() + " -x gone-q").c_str()), 0);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("gone-q", "[x]"); }), std::nullopt);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.queue("gone-q"); }), std::nullopt);
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.job(999999); }), std::nullopt);
+  EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(999999, "gone-q"); }));
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.printerProblem("gone-q"); }), std::nullopt);
+}
+
+// One print system shared by workers that each run a different operation at the same time.
+TEST_F(PrivateSchedulerTests, OperationsRunConcurrentlyOnWorkerThreads) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("busy-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  constexpr int kWorkers = 6;
+  std::vector<std::future<std::int32_t>> submitted;
+  std::vector<std::future<bool>> readers;
+  std::string server = scheduler.address();
+  for (int w = 0; w < kWorkers; ++w) {
+    submitted.push_back(std::async(std::launch::async, [&, w] {
+      cupsSetServer(server.c_str());
+      return printSystem.submit(pdf.string(), "busy-q", "Label [paj_worker-" + std::to_string(w) + "]", {});
+    }));
+    readers.push_back(std::async(std::launch::async, [&] {
+      cupsSetServer(server.c_str());
+      bool ok = true;
+      for (int i = 0; i < 5; ++i) {
+        auto queue = printSystem.queue("busy-q");
+        ok = ok && queue && queue->name == "busy-q";
+        ok = ok && !printSystem.printerProblem("busy-q");
+        ok = ok && !printSystem.findJob("busy-q", "[paj_nobody]");
+      }
+      return ok;
+    }));
+  }
+  std::vector<std::int32_t> ids;
+  for (auto& f : submitted) ids.push_back(f.get());
+  for (auto& f : readers) EXPECT_TRUE(f.get());
+  for (int w = 0; w < kWorkers; ++w) {
+    EXPECT_EQ(waitUntilEnded(ids[w]), QueuedJob::Phase::completed);
+    EXPECT_EQ(scheduler.onServer([&] {
+                return printSystem.findJob("busy-q", "[paj_worker-" + std::to_string(w) + "]");
+              }),
+              ids[w]);
+  }
+}
+
+TEST_F(PrivateSchedulerTests, StoppedSchedulerIsUnavailableAndNamesNoProblem) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("down-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  scheduler.stop();
+
+  scheduler.onServer([&] {
+    EXPECT_THROW(printSystem.job(1), CUPSUnavailable);
+    EXPECT_THROW(printSystem.cancel(1, "down-q"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.findJob("down-q", "[x]"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.queue("down-q"), CUPSUnavailable);
+    EXPECT_EQ(printSystem.printerProblem("down-q"), std::nullopt);
+    EXPECT_EQ(CUPSPrinters::installedQueues(), std::nullopt);
+    EXPECT_THROW(printSystem.submit(pdf.string(), "down-q", "t", {}), CUPSUnavailable);
+    return 0;
+  });
+}
+
+// Runs `fn` on a thread whose libcups server is the scheduler's and waits up to `limit` for it.
+// A call that is still blocked then is reported, and the scheduler is continued so that the
+// thread can end.
+template <class F>
+bool finishesWithin(PrivateScheduler& scheduler, std::chrono::seconds limit, F fn) {
+  std::string server = scheduler.address();
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&, server] {
+    cupsSetServer(server.c_str());
+    fn();
+    done.set_value();
+  });
+  bool inTime = finished.wait_for(limit) == std::future_status::ready;
+  if (!inTime) scheduler.signal(SIGCONT);
+  worker.join();
+  return inTime;
+}
+
+// The exchange timeout for one test.
+struct ShortTimeout {
+  explicit ShortTimeout(std::chrono::milliseconds t) : saved(IPP::timeout()) { IPP::setTimeout(t); }
+  ~ShortTimeout() { IPP::setTimeout(saved); }
+  std::chrono::milliseconds saved;
+};
+
+TEST_F(PrivateSchedulerTests, AConnectionBrokenDuringTheUploadIsUnavailableNotARefusal) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("upload-q"));
+  fs::path pdf = scheduler.backendFolder() / "large.pdf";
+  // Far more than the socket buffers hold: the upload is still under way when cupsd goes.
+  writeFile(pdf, test::pdfBytes({}) + "%" + std::string(48 << 20, 'x') + "\n");
+  scheduler.signal(SIGSTOP);
+  std::string outcome;
+  bool inTime = finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      scheduler.signal(SIGKILL);
+    });
+    try {
+      printSystem.submit(pdf.string(), "upload-q", "Labelcrest label [paj_upload]", {});
+      outcome = "a job number";
+    } catch (const CUPSUnavailable&) {
+      outcome = "unavailable";
+    } catch (const PrintSubmitError& e) {
+      outcome = "refused: " + e.message;
+    }
+    stopper.join();
+  });
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(outcome, "unavailable");
+}
+
+TEST_F(PrivateSchedulerTests, AHungSchedulerFailsEveryExchangeOnceItsWaitRunsOut) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("hung-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  ShortTimeout timeout(std::chrono::milliseconds(300));
+  scheduler.signal(SIGSTOP);
+  bool inTime = finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    EXPECT_THROW(printSystem.job(1), CUPSUnavailable);
+    EXPECT_THROW(printSystem.cancel(1, "hung-q"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.findJob("hung-q", "[x]"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.queue("hung-q"), CUPSUnavailable);
+    EXPECT_THROW(printSystem.submit(pdf.string(), "hung-q", "Labelcrest label [paj_hung]", {}), CUPSUnavailable);
+    EXPECT_EQ(printSystem.printerProblem("hung-q"), std::nullopt);
+    EXPECT_EQ(CUPSPrinters::installedQueues(), std::nullopt);
+  });
+  EXPECT_TRUE(inTime) << "a CUPS call waited for a hung cupsd without end";
+
+  // Once cupsd answers again the same thread's next calls go through.
+  scheduler.signal(SIGCONT);
+  EXPECT_TRUE(finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    auto queue = printSystem.queue("hung-q");
+    EXPECT_TRUE(queue && queue->name == "hung-q");
+    EXPECT_EQ(printSystem.findJob("hung-q", "[paj_nothing]"), std::nullopt);
+  }));
+}
+
+// An administrator may keep more history than cupsd's default 500 jobs.
+class LongHistoryTests : public PrivateSchedulerTests {
+ protected:
+  LongHistoryTests() : PrivateSchedulerTests("MaxJobs 0") {}
+};
+
+TEST_F(LongHistoryTests, TitleSearchFindsTheJobAcceptedLastBehindMoreThan500Others) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("history-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  // Held jobs stay in the queue's history without printing; the ordinary client makes them.
+  std::string command = "seq 1 540 | xargs -P 8 -I{} lp -h " + scheduler.address() +
+                        " -d history-q -H hold -t 'Labelcrest label [paj_old-{}]' " + pdf.string() + " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::int32_t newest =
+      scheduler.onServer([&] { return printSystem.submit(pdf.string(), "history-q", "Labelcrest label [paj_newest]", {}); });
+  ASSERT_GT(newest, 0);
+
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_newest]"); }), newest);
+  EXPECT_TRUE(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_old-17]"); }).has_value());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_never]"); }), std::nullopt);
+
+  // Minutes later cupsd has unloaded the finished job, as a restart does at once.
+  ASSERT_EQ(waitUntilEnded(newest), QueuedJob::Phase::completed);
+  scheduler.stop();
+  ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("history-q", "[paj_newest]"); }), newest);
+}
+
+}  // namespace
+}  // namespace orvane

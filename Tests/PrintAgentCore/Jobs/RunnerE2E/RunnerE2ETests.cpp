@@ -1,0 +1,225 @@
+// The real runner against a store server on 127.0.0.1 and the real cupsd with the test backend.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <fstream>
+
+#include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/Jobs/JobJournal.hpp"
+#include "PrintAgentCore/Jobs/JobRunner.hpp"
+#include "Support/CUPSRig.hpp"
+#include "Support/JobIDs.hpp"
+#include "Support/MemoryPairingStore.hpp"
+#include "Support/StoreStub.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+namespace orvane::test {
+namespace {
+
+int jobFiles(const BackendQueue& queue) {
+  int n = 0;
+  for (auto& entry : std::filesystem::directory_iterator(queue.folder()))
+    if (entry.path().extension() == ".pdf") ++n;
+  return n;
+}
+
+class RunnerE2E : public ::testing::Test {
+ protected:
+  TemporaryFolder temporary;
+  std::filesystem::path folder = temporary.path();
+  StoreStub store;
+  std::string pdf;
+
+  void SetUp() override {
+    ASSERT_EQ(cupsRigProblem(), "");
+    pdf = readFile(makePDF(288, 432));
+    store.setPDF(pdf);
+  }
+};
+
+// The runner in this process, on real time with short pauses.
+class InProcess : public RunnerE2E {
+ protected:
+  asio::io_context io;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<JobJournal> journal;
+  std::shared_ptr<JobRunner> runner;
+  TaskHandle loop;
+
+  void start(JobRunner::Timing timing) {
+    agent = Agent::create(io.get_executor(),
+                          PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
+                          pairedStore("key-E2E"), std::chrono::hours(1),
+                          [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
+    agent->start();
+    journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
+    runner =
+        JobRunner::create(agent, agent->api(), std::make_shared<CUPSPrintSystem>(), journal, folder / "spool", timing);
+    loop = spawnTask(io.get_executor(), runner->run());
+  }
+  bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      io.run_for(std::chrono::milliseconds(20));
+      if (done()) return true;
+    }
+    return done();
+  }
+  void TearDown() override {
+    loop.cancel();
+    drive([&] { return !loop.isRunning() && runner->runningCount() == 0; }, std::chrono::seconds(10));
+    runner.reset();
+    agent.reset();
+    RunnerE2E::TearDown();
+  }
+  static JobRunner::Timing fast() {
+    JobRunner::Timing t;
+    t.checkInterval = std::chrono::milliseconds(100);
+    t.retryDelay = std::chrono::milliseconds(200);
+    t.repeatOfferDelay = std::chrono::milliseconds(100);
+    t.conditionSettle = 0.5;
+    return t;
+  }
+};
+
+TEST_F(InProcess, AnOfferIsClaimedPrintedWatchedAndReportedOnce) {
+  BackendQueue queue("runner");
+  start(fast());
+  const std::string id = jobID(1);
+  store.offer({id}, queue.name());
+  ASSERT_TRUE(drive([&] { return !store.results(id).empty() && runner->runningCount() == 0; }));
+
+  auto claims = store.claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].nonce, runner->claimNonce());
+  ASSERT_EQ(store.results(id).size(), 1u);
+  EXPECT_EQ(store.results(id)[0], JSON({{"outcome", "done"}}));
+
+  auto record = journal->records().at(id);
+  ASSERT_TRUE(std::holds_alternative<JobRecord::Phase::Reported>(record.phase.value));
+  EXPECT_TRUE(record.settledAt);
+  EXPECT_EQ(jobFiles(queue), 1);
+  // The backend got the very PDF the server handed out, under the job's title.
+  for (auto& entry : std::filesystem::directory_iterator(queue.folder()))
+    if (entry.path().extension() == ".pdf") {
+      EXPECT_EQ(readFile(entry.path()), pdf);
+      const int cupsJob = std::stoi(entry.path().stem().string().substr(4));
+      EXPECT_EQ(queue.jobArguments(cupsJob).at(0), "Labelcrest label [" + id + "]");
+    }
+  EXPECT_TRUE(!std::filesystem::exists(folder / "spool") || std::filesystem::is_empty(folder / "spool"));
+}
+
+TEST_F(InProcess, OutOfPaperIsReportedOnceSettledAndItsEndAsNull) {
+  BackendQueue queue("paper");
+  // A job of someone else holds the printer, which reports that it ran out of paper.
+  queue.setStateReasons({"+media-empty-error"});
+  queue.hold(true);
+  const std::string other = (folder / "other.pdf").string();
+  std::ofstream(other, std::ios::binary) << pdf;
+  ASSERT_EQ(shell("lp -d " + queue.name() + " " + other), 0);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(queue.folder() / "hold") && jobFiles(queue) == 1; }));
+
+  start(fast());
+  const std::string id = jobID(2);
+  store.offer({id}, queue.name());
+  ASSERT_TRUE(drive([&] { return !store.conditions(id).empty(); }));
+  EXPECT_EQ(store.conditions(id), std::vector<JSON>{"out_of_paper"});
+
+  // Paper is back when our job starts; it then prints for a while with no problem.
+  queue.setStateReasons({"-media-empty-error"});
+  queue.setDelay(3);
+  queue.hold(false);
+  ASSERT_TRUE(drive([&] { return store.conditions(id).size() >= 2; }));
+  EXPECT_EQ(store.conditions(id), (std::vector<JSON>{"out_of_paper", nullptr}));
+  ASSERT_TRUE(drive([&] { return !store.results(id).empty(); }));
+  EXPECT_EQ(store.results(id)[0], JSON({{"outcome", "done"}}));
+}
+
+// The runner in a child process (Tests/Harness) that the test kills at a fixed point of a job.
+struct KillCase {
+  const char* name;
+  const char* point;
+};
+
+class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  struct Child {
+    pid_t pid = -1;
+    int out = -1;
+  };
+  Child launch(const std::string& queue, const std::string& killAt) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      if (killAt.empty())
+        unsetenv("ORVANE_HARNESS_STOP_AT");
+      else
+        setenv("ORVANE_HARNESS_STOP_AT", killAt.c_str(), 1);
+      execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), folder.c_str(), queue.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return {pid, fds[0]};
+  }
+  // Waits for the child to write `line` (it then stands still at that point).
+  bool waitForLine(const Child& child, const std::string& line) {
+    std::string seen;
+    return waitUntil(
+        [&] {
+          char buffer[256];
+          ssize_t n;
+          while ((n = read(child.out, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+          return seen.find(line + "\n") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+  }
+  void kill9(Child& child) {
+    if (child.pid <= 0) return;
+    kill(child.pid, SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.out);
+    child.pid = -1;
+  }
+};
+
+TEST_P(KilledAndRestarted, PrintsAndReportsExactlyOnce) {
+  BackendQueue queue("crash");
+  const std::string id = jobID(3);
+  Child first = launch(queue.name(), GetParam().point);
+  store.offer({id}, queue.name());
+  ASSERT_TRUE(waitForLine(first, std::string("at ") + GetParam().point));
+  kill9(first);
+
+  Child second = launch(queue.name(), "");
+  const bool reported = waitUntil([&] { return !store.results(id).empty(); }, std::chrono::seconds(60));
+  // Give a second print or report the chance to show before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  kill9(second);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(jobFiles(queue), 1);
+  EXPECT_EQ(store.results(id), std::vector<JSON>{JSON({{"outcome", "done"}})});
+  auto journal = JobJournal(folder / "jobs.json", systemNow).records();
+  EXPECT_EQ(journal.at(id).phase, JobRecord::Phase::reported(JobResult::done()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledAndRestarted,
+                         ::testing::Values(KillCase{"claimed", "saved claimed"}, KillCase{"accepted", "accepted"},
+                                           KillCase{"submitted", "saved submitted"},
+                                           KillCase{"finished", "saved finished"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvane::test
