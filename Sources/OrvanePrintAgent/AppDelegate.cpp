@@ -110,8 +110,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 5-7: the menu, rebuilt each time it opens; the " DEV" badge; the status item.
   menu_ = std::make_unique<QMenu>();
-  connect(menu_.get(), &QMenu::aboutToShow, this, &AppDelegate::menuNeedsUpdate);
-  statusItem_ = std::make_unique<StatusItem>(menu_.get(), QString::fromStdString(appName(*env_.bundle)),
+  popupMenu_ = std::make_unique<QMenu>();
+  for (QMenu* menu : {menu_.get(), popupMenu_.get()})
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] { menuNeedsUpdate(*menu); });
+  statusItem_ = std::make_unique<StatusItem>(menu_.get(), popupMenu_.get(), QString::fromStdString(appName(*env_.bundle)),
                                              badge(flavor_).has_value());
 
   // 8-9: the icon follows the status.
@@ -219,7 +221,10 @@ void AppDelegate::showIcon(const AgentStatus& status) {
 }
 
 void AppDelegate::menuNeedsUpdate() {
-  if (!menu_) return;
+  if (menu_) menuNeedsUpdate(*menu_);
+}
+
+void AppDelegate::menuNeedsUpdate(QMenu& menu) {
   auto theAgent = agent();
   StatusMenuState state;
   state.status = theAgent->status();
@@ -251,7 +256,7 @@ void AppDelegate::menuNeedsUpdate() {
     };
   }
   actions.quit = env_.quit;
-  fillStatusMenu(*menu_, state, actions);
+  fillStatusMenu(menu, state, actions);
 }
 
 }  // namespace orvane

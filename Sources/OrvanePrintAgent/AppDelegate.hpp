@@ -98,8 +98,10 @@ class AppDelegate : public QObject {
   void sendLog();
   void toggleLoginItem();
 
-  // The status menu, rebuilt from nothing before it opens.
+  // The status menu, rebuilt from nothing before it opens: the tray's (menu()) when no menu is
+  // given, else `menu` (the tray's or the popup's).
   void menuNeedsUpdate();
+  void menuNeedsUpdate(QMenu& menu);
   void showIcon(const AgentStatus& status);
 
   // Read access for the program and tests.
@@ -110,6 +112,7 @@ class AppDelegate : public QObject {
   const std::shared_ptr<SupportLogSender>& supportSender();
   bool sendingSupportLog() const { return static_cast<bool>(supportSend_); }
   QMenu* menu() const { return menu_.get(); }
+  QMenu* popupMenu() const { return popupMenu_.get(); }
   StatusItem* statusItem() const { return statusItem_.get(); }
   UpdateDelegate* updates() const { return updates_.get(); }
   const TaskHandle& jobs() const { return jobs_; }
@@ -121,6 +124,7 @@ class AppDelegate : public QObject {
   asio::any_io_executor executor_;
   AppEnvironment env_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QMenu> popupMenu_;
   std::unique_ptr<StatusItem> statusItem_;
   Flavor flavor_;
   std::optional<PrintAgentAPI> api_;
