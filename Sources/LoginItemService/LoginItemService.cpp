@@ -15,14 +15,6 @@
 namespace orvane {
 namespace {
 
-bool isIdentifier(std::string_view s) {
-  if (s.empty() || s.front() == '.') return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -76,10 +68,18 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
+bool LoginItemService::isEntryName(std::string_view s) {
+  if (s.empty() || s.front() == '.') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
 LoginItemService::LoginItemService(std::string identifier, std::filesystem::path program, std::string name,
                                    std::filesystem::path configHome, std::vector<std::filesystem::path> configDirs)
     : program_(std::move(program)), name_(std::move(name)) {
-  if (!isIdentifier(identifier)) throw std::invalid_argument("not an identifier for an autostart entry: " + identifier);
+  if (!isEntryName(identifier)) throw std::invalid_argument("not an identifier for an autostart entry: " + identifier);
   const std::string file = identifier + ".desktop";
   entry_ = configHome / "autostart" / file;
   for (const auto& dir : configDirs) systemEntries_.push_back(dir / "autostart" / file);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -35,6 +36,8 @@ class LoginItemService {
                    std::filesystem::path configHome = defaultConfigHome(),
                    std::vector<std::filesystem::path> configDirs = defaultConfigDirs());
 
+  // Letters, digits, '.', '-', '_', not starting with '.': one file name, never a path.
+  static bool isEntryName(std::string_view identifier);
   static std::filesystem::path defaultConfigHome();
   static std::vector<std::filesystem::path> defaultConfigDirs();
 
