@@ -6,6 +6,7 @@
 #include "OrvanePrintAgent/LoginItem.hpp"
 #include "PrintAgentCore/Flavor.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/ScopedEnv.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
@@ -84,6 +85,21 @@ TEST_F(LoginItemTest, ARegistrationThatFailsIsLoggedLeavesTheFlagUnsetAndTheNext
   LoginItem::applyDefaultAfterPairing(identity);
   EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
   EXPECT_TRUE(flagSet());
+}
+
+// An entry the desktop itself starts (installed in a folder of XDG_CONFIG_DIRS) is what the
+// check mark shows, and switching it off takes.
+TEST_F(LoginItemTest, AnInstalledEntryShowsAsOnAndSwitchingOffTakes) {
+  test::ScopedEnv dirs{"XDG_CONFIG_DIRS", (home.path() / "xdg").string()};
+  std::filesystem::create_directories(home.path() / "xdg" / "autostart");
+  std::ofstream(home.path() / "xdg" / "autostart" / (identity.bundleIdentifier + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=Orvane Print Agent\nExec=/usr/bin/orvane-print-agent\n";
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
+  EXPECT_TRUE(LoginItem::set(identity, false));
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::disabled);
+  EXPECT_TRUE(LoginItem::set(identity, true));
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(LoginItemTest, TheEntryStartsThePerUserLauncherWhenThereIsOne) {

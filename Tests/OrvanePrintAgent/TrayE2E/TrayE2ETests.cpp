@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "PrintAgentCore/AgentStatus.hpp"
@@ -298,6 +300,15 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   EXPECT_EQ(second.wait(10s), std::optional<int>(0));
   EXPECT_FALSE(agent.wait(0ms));
 
+  // Arguments that are no pairing link, Qt's own options among them, are not handed over: the
+  // copy says the program is running, as one started without any.
+  Process third = spawn({launcher.string(), "-style", "fusion", "--open", "notes.txt"}, env, folder.path() / "third.log");
+  alert = waitForWindow(third.pid);
+  ASSERT_FALSE(alert.empty()) << "a copy started with other arguments showed no alert: " << readFile(folder.path() / "third.log");
+  keys(alert, "Return");
+  EXPECT_EQ(third.wait(10s), std::optional<int>(0));
+  EXPECT_FALSE(agent.wait(0ms));
+
   // Quit from the menu: the process ends; the journal holds the job, reported.
   ASSERT_TRUE(tray.click("Quit Orvane Print Agent"));
   EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
@@ -306,6 +317,24 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   EXPECT_NE(journal.dump().find(kJob), std::string::npos);
   EXPECT_NE(journal.dump().find("reported"), std::string::npos);
   EXPECT_EQ(store->redeemedBy().empty(), false);
+}
+
+// Without Qt's GLib event loop nothing would ever be served: the program says so and ends,
+// instead of hanging with no tray item. Where the machine has no system log socket, the line
+// is on standard error.
+TEST_F(TrayE2E, RefusesToRunWithoutQtsGLibEventLoop) {
+  auto withoutGLib = env;
+  withoutGLib["QT_NO_GLIB"] = "1";
+  agent = spawn({launcher.string()}, withoutGLib, log);
+  ASSERT_GT(agent.pid, 0);
+  EXPECT_EQ(agent.wait(20s), std::optional<int>(1)) << readFile(log);
+  struct stat socket {};
+  if (::stat("/dev/log", &socket) != 0 || !S_ISSOCK(socket.st_mode)) {
+    EXPECT_NE(readFile(log).find("Orvane Print Agent: cannot run with Qt's GLib event loop switched off (QT_NO_GLIB); "
+                                 "not starting\n"),
+              std::string::npos)
+        << readFile(log);
+  }
 }
 
 // A message bus of the test's own, for tray hosts that the test starts and stops. Read with
