@@ -304,33 +304,45 @@ void expectSettledFrom(AgentOnKeyring& run, const PairingRecord& record) {
   EXPECT_TRUE(run.agent->heartbeatRunning());
 }
 
-TEST_F(KeychainChild, AgentWaitsForAKeyringStartedLate) {
+// Stores a pairing in a keyring of this process's own that then does not answer (stopped, or its
+// collection locked), starts an agent over it and waits while its loads are refused; `then` is
+// handed the agent and the step that makes the keyring answer again.
+void whileTheKeyringDoesNotAnswer(KeychainPairingStore& store, bool locked,
+                                  const std::function<void(AgentOnKeyring&, const std::function<void()>&)>& then) {
   test::PrivateKeyring keyring;
   // Before anything in this process talks to a bus: libsecret keeps the first one it finds.
   setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
   store.save(kFirst);
-  keyring.stop();
+  if (locked)
+    test::lockLoginCollection();
+  else
+    keyring.stop();
 
   test::LogCapture log;
-  AgentOnKeyring run(service);
+  AgentOnKeyring run(store.service);
   run.agent->start();
-  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::noProvider)));
-  keyring.start();
-  expectSettledFrom(run, kFirst);
+  ASSERT_NO_FATAL_FAILURE(
+      expectWaitingFor(run, log, std::to_string(locked ? KeychainError::locked : KeychainError::noProvider)));
+  then(run, [&] {
+    if (locked)
+      test::unlockLoginCollection();
+    else
+      keyring.start();
+  });
+}
+
+TEST_F(KeychainChild, AgentWaitsForAKeyringStartedLate) {
+  whileTheKeyringDoesNotAnswer(store, false, [](AgentOnKeyring& run, const std::function<void()>& answer) {
+    answer();
+    expectSettledFrom(run, kFirst);
+  });
 }
 
 TEST_F(KeychainChild, AgentWaitsForALockedKeyringUnlockedLater) {
-  test::PrivateKeyring keyring;
-  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
-  store.save(kFirst);
-  test::lockLoginCollection();
-
-  test::LogCapture log;
-  AgentOnKeyring run(service);
-  run.agent->start();
-  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::locked)));
-  test::unlockLoginCollection();
-  expectSettledFrom(run, kFirst);
+  whileTheKeyringDoesNotAnswer(store, true, [](AgentOnKeyring& run, const std::function<void()>& answer) {
+    answer();
+    expectSettledFrom(run, kFirst);
+  });
 }
 
 // The dialogs of a pairing from a link: the confirmation, answered Connect, noting what it named.
@@ -383,29 +395,15 @@ void expectPairingReplacesTheStoredOne(AgentOnKeyring& run, const std::function<
 }
 
 TEST_F(KeychainChild, PairingWaitsForAKeyringStartedLate) {
-  test::PrivateKeyring keyring;
-  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
-  store.save(kFirst);
-  keyring.stop();
-
-  test::LogCapture log;
-  AgentOnKeyring run(service);
-  run.agent->start();
-  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::noProvider)));
-  expectPairingReplacesTheStoredOne(run, [&] { keyring.start(); }, service);
+  whileTheKeyringDoesNotAnswer(store, false, [this](AgentOnKeyring& run, const std::function<void()>& answer) {
+    expectPairingReplacesTheStoredOne(run, answer, service);
+  });
 }
 
 TEST_F(KeychainChild, PairingWaitsForALockedKeyring) {
-  test::PrivateKeyring keyring;
-  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
-  store.save(kFirst);
-  test::lockLoginCollection();
-
-  test::LogCapture log;
-  AgentOnKeyring run(service);
-  run.agent->start();
-  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::locked)));
-  expectPairingReplacesTheStoredOne(run, [] { test::unlockLoginCollection(); }, service);
+  whileTheKeyringDoesNotAnswer(store, true, [this](AgentOnKeyring& run, const std::function<void()>& answer) {
+    expectPairingReplacesTheStoredOne(run, answer, service);
+  });
 }
 
 }  // namespace
