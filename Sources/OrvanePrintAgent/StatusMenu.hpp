@@ -41,7 +41,8 @@ inline constexpr std::size_t kRecentPrintJobsShown = 10;
 // tray host, to which Qt exports the menu over dbusmenu, where "_" is the mark.
 enum class MenuLabels { qt, dbusmenu };
 
-// dbusmenu when Qt exports `menu` to a tray host, qt when Qt draws it.
+// dbusmenu when Qt exports `menu` to a tray host, qt when Qt draws it. Qt gives a menu of ours a
+// platform menu only as the context menu of a StatusNotifierItem, which it exports.
 MenuLabels labelsOf(QMenu& menu);
 
 // The action text that shows `text` unchanged to whoever draws it, with an access key on the
