@@ -97,17 +97,6 @@ DSN parseDSN(const std::string& dsn) {
   return out;
 }
 
-fs::path defaultCacheFolder() {
-  fs::path caches;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') caches = xdg;
-  else if (const char* home = std::getenv("HOME"); home && home[0] == '/') caches = fs::path(home) / ".cache";
-  else throw std::runtime_error("The user has no caches folder for crash reports.");
-  std::string program = "program";
-  std::error_code error;
-  if (auto self = fs::read_symlink("/proc/self/exe", error); !error) program = self.filename().string();
-  return caches / "crash-reports" / program;
-}
-
 std::string signalName(int signal) {
   switch (signal) {
     case SIGSEGV: return "SIGSEGV";
@@ -706,7 +695,11 @@ void start(const std::function<void(Options&)>& configure) {
   refuseCollections(options);
   if (!options.transport) throw std::invalid_argument("The crash-reporting client needs a transport.");
   DSN dsn = parseDSN(options.dsn);
-  fs::path folder = options.cacheFolder ? *options.cacheFolder : defaultCacheFolder();
+  // The queue's folder is the caller's to name: the client deletes stale files of its own kinds
+  // there, so it never guesses one.
+  if (!options.cacheFolder || !options.cacheFolder->is_absolute())
+    throw std::invalid_argument("The crash-reporting client needs an absolute folder of its own for its queue.");
+  fs::path folder = *options.cacheFolder;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) throw std::runtime_error("The crash-report folder cannot be made: " + error.message());

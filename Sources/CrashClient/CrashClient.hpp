@@ -110,8 +110,8 @@ struct Options {
   std::optional<std::string> environment;
   std::optional<std::string> release;   // the application's version
   std::optional<std::string> appBuild;  // the application's build
-  // Where raw records and envelopes are kept. Unset: $XDG_CACHE_HOME (else ~/.cache) plus
-  // "crash-reports" and the program's file name.
+  // Where raw records and envelopes are kept: an absolute folder that belongs to this client
+  // alone (start deletes stale records, envelopes and temporary files in it). Required.
   std::optional<std::filesystem::path> cacheFolder;
   // The user's login name and the host name on every event.
   bool sendDefaultPii = false;

@@ -15,14 +15,6 @@
 namespace orvane {
 namespace {
 
-bool isIdentifier(std::string_view s) {
-  if (s.empty() || s.front() == '.') return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -76,11 +68,21 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
+bool LoginItemService::isEntryName(std::string_view s) {
+  if (s.empty() || s.front() == '.') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
 LoginItemService::LoginItemService(std::string identifier, std::filesystem::path program, std::string name,
-                                   std::filesystem::path configHome)
+                                   std::filesystem::path configHome, std::vector<std::filesystem::path> configDirs)
     : program_(std::move(program)), name_(std::move(name)) {
-  if (!isIdentifier(identifier)) throw std::invalid_argument("not an identifier for an autostart entry: " + identifier);
-  entry_ = configHome / "autostart" / (identifier + ".desktop");
+  if (!isEntryName(identifier)) throw std::invalid_argument("not an identifier for an autostart entry: " + identifier);
+  const std::string file = identifier + ".desktop";
+  entry_ = configHome / "autostart" / file;
+  for (const auto& dir : configDirs) systemEntries_.push_back(dir / "autostart" / file);
 }
 
 std::filesystem::path LoginItemService::defaultConfigHome() {
@@ -90,10 +92,25 @@ std::filesystem::path LoginItemService::defaultConfigHome() {
   return std::filesystem::path(home && *home ? home : "/") / ".config";
 }
 
-LoginItemService::Status LoginItemService::status() const {
+std::vector<std::filesystem::path> LoginItemService::defaultConfigDirs() {
+  std::vector<std::filesystem::path> dirs;
+  if (const char* xdg = std::getenv("XDG_CONFIG_DIRS")) {
+    std::string_view rest(xdg);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);  // relative ones are ignored
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  if (dirs.empty()) dirs.emplace_back("/etc/xdg");
+  return dirs;
+}
+
+std::optional<bool> LoginItemService::startsAtLogin(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(entry_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::notRegistered;
-  std::ifstream in(entry_);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(path);
   std::string line;
   bool inMainGroup = false;
   while (std::getline(in, line)) {
@@ -108,21 +125,28 @@ LoginItemService::Status LoginItemService::status() const {
     if (eq == std::string::npos) continue;
     std::string key = trimmed(std::string_view(t).substr(0, eq));
     std::string value = trimmed(std::string_view(t).substr(eq + 1));
-    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
-      return Status::disabled;
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return false;
   }
-  return Status::enabled;
+  return true;
 }
 
-void LoginItemService::registerItem() const {
+LoginItemService::Status LoginItemService::status() const {
+  // The user's entry overrides every system entry of the same name; of those, the first counts.
+  std::optional<bool> starts = startsAtLogin(entry_);
+  for (std::size_t i = 0; !starts && i < systemEntries_.size(); ++i) starts = startsAtLogin(systemEntries_[i]);
+  if (!starts) return Status::notRegistered;
+  return *starts ? Status::enabled : Status::disabled;
+}
+
+void LoginItemService::writeEntry(bool hidden) const {
   if (!program_.is_absolute() || hasControl(program_.string()))
     throw LoginItemError("The program " + program_.string() + " cannot be started at login: its path is not usable.");
   const std::string text = "[Desktop Entry]\n"
                            "Type=Application\n"
                            "Name=" + escapedValue(name_) + "\n"
                            "Exec=" + execArgument(program_.string()) + "\n"
-                           "Terminal=false\n"
-                           "X-GNOME-Autostart-enabled=true\n";
+                           "Terminal=false\n" +
+                           (hidden ? "Hidden=true\n" : "X-GNOME-Autostart-enabled=true\n");
 
   std::error_code ec;
   std::filesystem::create_directories(entry_.parent_path(), ec);
@@ -138,8 +162,18 @@ void LoginItemService::registerItem() const {
   }
 }
 
+void LoginItemService::registerItem() const {
+  writeEntry(false);
+  if (status() != Status::enabled)
+    throw LoginItemError("The autostart entry " + entry_.string() + " was written, but the desktop would not start it.");
+}
+
 void LoginItemService::unregisterItem() const {
   if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) fail(entry_, "removed", errno);
+  // A system entry of the same name still starts the program: the user's own entry switches it off.
+  if (status() == Status::enabled) writeEntry(true);
+  if (status() == Status::enabled)
+    throw LoginItemError("The autostart entry " + entry_.string() + " could not switch off the desktop's own entry.");
 }
 
 }  // namespace orvane

@@ -2,8 +2,6 @@
 
 #include <QMenu>
 
-#include <cstdlib>
-
 #include "OrvanePrintAgent/StatusItem.hpp"
 #include "OrvanePrintAgent/StatusMenu.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
@@ -42,28 +40,6 @@ JobRunner::Timing runnerTiming() {
 
 }  // namespace
 
-std::filesystem::path AppDelegate::supportFolder(const Bundle& bundle) {
-  std::filesystem::path base;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  // A relative value is invalid by the XDG rules and is ignored.
-  if (data && *data && std::filesystem::path(data).is_absolute()) {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/") / ".local" / "share";
-  }
-  return base / bundleIdentifier(bundle);
-}
-
-std::string AppDelegate::appName(const Bundle& bundle) {
-  return bundle.text(kBundleDisplayNameKey).value_or("Orvane Print Agent");
-}
-
-std::string AppDelegate::bundleIdentifier(const Bundle& bundle) {
-  auto id = bundle.text(kBundleIdentifierKey);
-  return id && !id->empty() ? *id : std::string(kBuiltInBundleIdentifier);
-}
-
 AppDelegate::AppDelegate(asio::any_io_executor executor, AppEnvironment environment)
     : executor_(std::move(executor)),
       env_(std::move(environment)),
@@ -74,22 +50,21 @@ AppDelegate::~AppDelegate() = default;
 
 const PrintAgentAPI& AppDelegate::api() {
   if (!api_) {
-    api_.emplace(std::string(apiBaseURL(flavor_)), env_.bundle->text(kBundleShortVersionKey).value_or("0.0.0"),
-                 env_.transport);
+    api_.emplace(std::string(apiBaseURL(flavor_)), env_.identity.version, env_.transport);
   }
   return *api_;
 }
 
 const std::shared_ptr<Agent>& AppDelegate::agent() {
   if (!agent_) {
-    agent_ = Agent::create(executor_, api(), env_.pairingStore(bundleIdentifier(*env_.bundle)), kHeartbeatInterval,
+    agent_ = Agent::create(executor_, api(), env_.pairingStore(env_.identity.bundleIdentifier), kHeartbeatInterval,
                            env_.queues, *env_.clock);
   }
   return agent_;
 }
 
 const std::shared_ptr<JobJournal>& AppDelegate::journal() {
-  if (!journal_) journal_ = std::make_shared<JobJournal>(env_.supportFolder / "jobs.json", env_.now);
+  if (!journal_) journal_ = std::make_shared<JobJournal>(env_.identity.supportFolder / "jobs.json", env_.now);
   return journal_;
 }
 
@@ -110,8 +85,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 5-7: the menu, rebuilt each time it opens; the " DEV" badge; the status item.
   menu_ = std::make_unique<QMenu>();
-  connect(menu_.get(), &QMenu::aboutToShow, this, &AppDelegate::menuNeedsUpdate);
-  statusItem_ = std::make_unique<StatusItem>(menu_.get(), QString::fromStdString(appName(*env_.bundle)),
+  popupMenu_ = std::make_unique<QMenu>();
+  for (QMenu* menu : {menu_.get(), popupMenu_.get()})
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] { menuNeedsUpdate(*menu); });
+  statusItem_ = std::make_unique<StatusItem>(menu_.get(), popupMenu_.get(), QString::fromStdString(env_.identity.appName),
                                              badge(flavor_).has_value());
 
   // 8-9: the icon follows the status.
@@ -126,8 +103,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 11-12: the job runner and its task.
   std::error_code ignored;
-  std::filesystem::create_directories(env_.supportFolder, ignored);
-  auto runner = JobRunner::create(theAgent, api(), env_.printSystem(), journal(), env_.supportFolder / "spool",
+  std::filesystem::create_directories(env_.identity.supportFolder, ignored);
+  auto runner = JobRunner::create(theAgent, api(), env_.printSystem(), journal(), env_.identity.supportFolder / "spool",
                                   runnerTiming(), env_.now, *env_.clock);
   jobs_ = spawnTask(executor_, [](std::shared_ptr<JobRunner> runner) -> Task<void> {
     co_await yieldFirst();
@@ -219,13 +196,16 @@ void AppDelegate::showIcon(const AgentStatus& status) {
 }
 
 void AppDelegate::menuNeedsUpdate() {
-  if (!menu_) return;
+  if (menu_) menuNeedsUpdate(*menu_);
+}
+
+void AppDelegate::menuNeedsUpdate(QMenu& menu) {
   auto theAgent = agent();
   StatusMenuState state;
   state.status = theAgent->status();
   state.heading = env_.bundle->menuHeading();
   state.printLog = journal()->printLog(env_.now());
-  state.appName = appName(*env_.bundle);
+  state.appName = env_.identity.appName;
   if (state.status.isPaired()) {
     auto sender = supportSender();
     state.supportTitle = sender->menuTitle();
@@ -251,7 +231,7 @@ void AppDelegate::menuNeedsUpdate() {
     };
   }
   actions.quit = env_.quit;
-  fillStatusMenu(*menu_, state, actions);
+  fillStatusMenu(menu, state, actions);
 }
 
 }  // namespace orvane

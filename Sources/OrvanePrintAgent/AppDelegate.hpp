@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvanePrintAgent/AppIdentity.hpp"
 #include "PrintAgentCore/API/HTTP.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
 #include "PrintAgentCore/Agent.hpp"
@@ -33,9 +34,6 @@ class StatusItem;
 class SupportLogSender;
 class SupportPrompt;
 
-// Stands in when the bundle names no identifier: the support folder and the keyring service.
-inline constexpr std::string_view kBuiltInBundleIdentifier = "com.orvane.printagent";
-
 // The update delegate as the menu uses it.
 class UpdateDelegate {
  public:
@@ -48,7 +46,8 @@ class UpdateDelegate {
 // (AppEnvironment::product). Tests put their own seams in.
 struct AppEnvironment {
   const Bundle* bundle = nullptr;
-  std::filesystem::path supportFolder;
+  // Names, version and folders, settled once by the process entry.
+  AppIdentity identity;
   Transport transport;
   std::function<std::shared_ptr<PairingStore>(const std::string& service)> pairingStore;
   std::shared_ptr<PairingScreens> pairingScreens;
@@ -71,7 +70,7 @@ struct AppEnvironment {
   std::function<void()> quit;
 
   // The product: the compiled-in bundle, curl, the keyring, CUPS, the Qt dialogs, the system clocks.
-  static AppEnvironment product(asio::any_io_executor executor, std::function<void()> quit);
+  static AppEnvironment product(asio::any_io_executor executor, std::function<void()> quit, AppIdentity identity);
 };
 
 class AppDelegate : public QObject {
@@ -80,13 +79,6 @@ class AppDelegate : public QObject {
  public:
   AppDelegate(asio::any_io_executor executor, AppEnvironment environment);
   ~AppDelegate() override;
-
-  // The user's data folder ($XDG_DATA_HOME, else ~/.local/share) plus the bundle identifier.
-  static std::filesystem::path supportFolder(const Bundle& bundle = Bundle::main());
-  // "CFBundleDisplayName" when it is text, else "Orvane Print Agent".
-  static std::string appName(const Bundle& bundle = Bundle::main());
-  // "CFBundleIdentifier" when it is text, else the built-in identifier.
-  static std::string bundleIdentifier(const Bundle& bundle = Bundle::main());
 
   // The launch sequence; once, after the main loop has started.
   void applicationDidFinishLaunching();
@@ -98,8 +90,10 @@ class AppDelegate : public QObject {
   void sendLog();
   void toggleLoginItem();
 
-  // The status menu, rebuilt from nothing before it opens.
+  // The status menu, rebuilt from nothing before it opens: the tray's (menu()) when no menu is
+  // given, else `menu` (the tray's or the popup's).
   void menuNeedsUpdate();
+  void menuNeedsUpdate(QMenu& menu);
   void showIcon(const AgentStatus& status);
 
   // Read access for the program and tests.
@@ -110,6 +104,7 @@ class AppDelegate : public QObject {
   const std::shared_ptr<SupportLogSender>& supportSender();
   bool sendingSupportLog() const { return static_cast<bool>(supportSend_); }
   QMenu* menu() const { return menu_.get(); }
+  QMenu* popupMenu() const { return popupMenu_.get(); }
   StatusItem* statusItem() const { return statusItem_.get(); }
   UpdateDelegate* updates() const { return updates_.get(); }
   const TaskHandle& jobs() const { return jobs_; }
@@ -121,6 +116,7 @@ class AppDelegate : public QObject {
   asio::any_io_executor executor_;
   AppEnvironment env_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QMenu> popupMenu_;
   std::unique_ptr<StatusItem> statusItem_;
   Flavor flavor_;
   std::optional<PrintAgentAPI> api_;

@@ -25,7 +25,6 @@ constexpr double kFlushTimeout = 10;
 // The relay answers within its own upload time-out (14 s) once the agent's loop runs; past
 // this the client keeps the envelope and its thread is free again.
 constexpr auto kUploadWait = std::chrono::seconds(30);
-constexpr const char* kBuiltInBundleIdentifier = "com.orvane.printagent";
 
 bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
 
@@ -81,16 +80,15 @@ void maskPackages(std::optional<CrashClient::Stacktrace>& trace) {
 
 }  // namespace
 
-void configure(CrashClient::Options& options, Flavor flavor, const Transport& session) {
+void configure(CrashClient::Options& options, Flavor flavor, const Transport& session, const AppIdentity& identity) {
   if (!onMainThread()) throw std::logic_error("The crash-reporting client must be started on the main thread.");
-  const Bundle& bundle = Bundle::main();
   options.dsn = std::string(CrashReports::dsn);
   options.transport = throughSession(session);
   options.environment = std::string(environmentName(flavor));
-  options.release = bundle.text(kBundleShortVersionKey).value_or("0.0.0");
-  options.appBuild = bundle.text(kBundleVersionKey);
-  if (flavor == Flavor::dev)
-    options.cacheFolder = crashReportCache(flavor, bundle.text(kBundleIdentifierKey).value_or(kBuiltInBundleIdentifier));
+  options.release = identity.version;
+  options.appBuild = Bundle::main().text(kBundleVersionKey);
+  options.cacheFolder = identity.crashReportFolder(flavor);
+  if (!options.cacheFolder) throw std::runtime_error("The user has no caches folder for crash reports.");
   options.sendDefaultPii = false;
   options.maxBreadcrumbs = 0;
   options.captureFailedRequests = false;
@@ -103,8 +101,8 @@ void configure(CrashClient::Options& options, Flavor flavor, const Transport& se
   options.log = [](std::string_view line) { logLine(std::string(kLogPrefix) + std::string(line)); };
 }
 
-void start(Flavor flavor, const Transport& session) {
-  CrashClient::start([&](CrashClient::Options& options) { configure(options, flavor, session); });
+void start(Flavor flavor, const Transport& session, const AppIdentity& identity) {
+  CrashClient::start([&](CrashClient::Options& options) { configure(options, flavor, session, identity); });
 }
 
 void flushWhenConnected(const AgentStatus& status) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "CrashClient/CrashClient.hpp"
+#include "OrvanePrintAgent/AppIdentity.hpp"
 #include "PrintAgentCore/API/HTTP.hpp"
 #include "PrintAgentCore/AgentStatus.hpp"
 #include "PrintAgentCore/Flavor.hpp"
@@ -11,13 +12,13 @@
 namespace orvane::CrashReporting {
 
 // Starts the client with the options for `flavor`, uploading through `session` (the relay's,
-// from CrashReports::session). Call once, on the main thread; throws when that is not the
-// main thread or the client cannot start.
-void start(Flavor flavor, const Transport& session);
+// from CrashReports::session), its queue in the identity's crash-report folder. Call once, on
+// the main thread; throws when that is not the main thread or the client cannot start.
+void start(Flavor flavor, const Transport& session, const AppIdentity& identity);
 
 // The option-setting function that start hands to the client. Throws std::logic_error off the
-// main thread.
-void configure(CrashClient::Options& options, Flavor flavor, const Transport& session);
+// main thread, std::runtime_error when the user has no caches folder.
+void configure(CrashClient::Options& options, Flavor flavor, const Transport& session, const AppIdentity& identity);
 
 // Asks the client to upload its queue, waiting at most `timeoutSeconds`. Blocks.
 using Flush = std::function<void(double timeoutSeconds)>;

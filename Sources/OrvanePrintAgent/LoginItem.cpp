@@ -5,7 +5,6 @@
 
 #include <system_error>
 
-#include "PrintAgentCore/Flavor.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 #include "SoftwareUpdate/InstallLayout.hpp"
 
@@ -14,36 +13,31 @@ namespace {
 
 constexpr const char* kDefaultAppliedKey = "loginItemDefaultApplied";
 
-std::string bundleIdentifier() {
-  return Bundle::main().text(kBundleIdentifierKey).value_or("com.orvane.printagent");
-}
-
-std::filesystem::path installedProgram() {
-  auto layout = InstallLayout::perUser(bundleIdentifier(), kProgramName);
+std::filesystem::path installedProgram(const AppIdentity& identity) {
+  auto layout = InstallLayout::perUser(identity.bundleIdentifier, identity.programName);
   std::error_code ec;
   if (std::filesystem::exists(layout.launcher, ec)) return layout.launcher;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? layout.launcher : self;
 }
 
-QSettings settings() {
-  return QSettings(QString::fromStdString(LoginItem::settingsFile().string()), QSettings::IniFormat);
+QSettings settings(const AppIdentity& identity) {
+  return QSettings(QString::fromStdString(LoginItem::settingsFile(identity).string()), QSettings::IniFormat);
 }
 
 }  // namespace
 
-LoginItemService LoginItem::mainApp() {
-  auto name = Bundle::main().text(kBundleDisplayNameKey).value_or("Orvane Print Agent");
-  return LoginItemService(bundleIdentifier(), installedProgram(), name);
+LoginItemService LoginItem::mainApp(const AppIdentity& identity) {
+  return LoginItemService(identity.bundleIdentifier, installedProgram(identity), identity.appName);
 }
 
-std::filesystem::path LoginItem::settingsFile() {
-  return LoginItemService::defaultConfigHome() / bundleIdentifier() / "settings.ini";
+std::filesystem::path LoginItem::settingsFile(const AppIdentity& identity) {
+  return LoginItemService::defaultConfigHome() / identity.bundleIdentifier / "settings.ini";
 }
 
-bool LoginItem::set(bool on) {
+bool LoginItem::set(const AppIdentity& identity, bool on) {
   try {
-    auto item = mainApp();
+    auto item = mainApp(identity);
     if (on)
       item.registerItem();
     else
@@ -55,15 +49,15 @@ bool LoginItem::set(bool on) {
   }
 }
 
-void LoginItem::applyDefaultAfterPairing() {
-  if (settings().value(kDefaultAppliedKey, false).toBool()) return;
-  if (!set(true)) return;
-  auto s = settings();
+void LoginItem::applyDefaultAfterPairing(const AppIdentity& identity) {
+  if (settings(identity).value(kDefaultAppliedKey, false).toBool()) return;
+  if (!set(identity, true)) return;
+  auto s = settings(identity);
   s.setValue(kDefaultAppliedKey, true);
   s.sync();
   // The login item is on; without the flag the next pairing only switches it on again.
   if (s.status() != QSettings::NoError)
-    logLine(std::string(kLogPrefix) + "could not save its settings in " + settingsFile().string());
+    logLine(std::string(kLogPrefix) + "could not save its settings in " + settingsFile(identity).string());
 }
 
 }  // namespace orvane

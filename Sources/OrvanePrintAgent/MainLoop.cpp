@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <cerrno>
@@ -213,6 +214,11 @@ void runMainLoop(asio::io_context& io) {
     // followed by a fresh round.
     if (io.run_one() != 0) runReady(io);
   }
+}
+
+bool qtDispatchesThroughGLib() {
+  const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  return dispatcher && dispatcher->inherits("QEventDispatcherGlib");
 }
 
 }  // namespace orvane

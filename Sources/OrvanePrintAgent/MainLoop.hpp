@@ -12,4 +12,8 @@ namespace orvane {
 // Never call exec() on a dialog or a nested event loop from a task: it would stall the executor.
 void runMainLoop(asio::io_context& io);
 
+// True when the QApplication's event dispatcher is Qt's GLib one, the only one whose timers and
+// socket notifiers the main loop serves (Qt falls back to another with QT_NO_GLIB=1).
+bool qtDispatchesThroughGLib();
+
 }  // namespace orvane

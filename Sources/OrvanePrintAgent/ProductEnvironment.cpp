@@ -27,10 +27,10 @@ class UpdatesMenu final : public UpdateDelegate {
 
 }  // namespace
 
-AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::function<void()> quit) {
+AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::function<void()> quit, AppIdentity identity) {
   AppEnvironment env;
   env.bundle = &Bundle::main();
-  env.supportFolder = AppDelegate::supportFolder(*env.bundle);
+  env.identity = identity;
   env.transport = curlTransport();
   env.pairingStore = [](const std::string& service) { return std::make_shared<KeychainPairingStore>(service); };
   env.pairingScreens = std::make_shared<PairingPrompt::Screens>();
@@ -38,21 +38,21 @@ AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::func
   env.printSystem = [] { return std::make_shared<CUPSPrintSystem>(); };
   env.queues = [] { return CUPSPrinters::installedQueues(); };
   env.computerName = [] { return orvane::computerName(); };
-  env.startCrashReporting = [](Flavor flavor, const Transport& session) {
+  env.startCrashReporting = [identity](Flavor flavor, const Transport& session) {
     // Crash reports are a help, never a reason not to print.
     try {
-      CrashReporting::start(flavor, session);
+      CrashReporting::start(flavor, session, identity);
     } catch (const std::exception& error) {
       logLine(std::string(kLogPrefix) + "crash reporting did not start: " + error.what());
     }
   };
   env.flushWhenConnected = [](const AgentStatus& status) { CrashReporting::flushWhenConnected(status); };
-  env.loginItemEnabled = [] { return LoginItem::mainApp().status() == LoginItemService::Status::enabled; };
-  env.setLoginItem = [](bool on) { return LoginItem::set(on); };
-  env.applyLoginItemDefault = [] { LoginItem::applyDefaultAfterPairing(); };
-  env.makeUpdates = [executor, quit](std::shared_ptr<JobRunner> runner) -> std::unique_ptr<UpdateDelegate> {
+  env.loginItemEnabled = [identity] { return LoginItem::mainApp(identity).status() == LoginItemService::Status::enabled; };
+  env.setLoginItem = [identity](bool on) { return LoginItem::set(identity, on); };
+  env.applyLoginItemDefault = [identity] { LoginItem::applyDefaultAfterPairing(identity); };
+  env.makeUpdates = [executor, quit, identity](std::shared_ptr<JobRunner> runner) -> std::unique_ptr<UpdateDelegate> {
     try {
-      auto updates = Updates::forBundle(Bundle::main(), std::move(runner), executor, quit);
+      auto updates = Updates::forBundle(Bundle::main(), identity, std::move(runner), executor, quit);
       if (!updates) return nullptr;
       return std::make_unique<UpdatesMenu>(std::move(updates));
     } catch (const std::exception& error) {

@@ -101,8 +101,8 @@ QIcon StatusItem::icon(const std::string& symbolName, bool devBadge) {
   return icon;
 }
 
-StatusItem::StatusItem(QMenu* menu, QString appName, bool devBadge, QObject* parent)
-    : QObject(parent), menu_(menu), appName_(std::move(appName)), devBadge_(devBadge) {
+StatusItem::StatusItem(QMenu* menu, QMenu* popup, QString appName, bool devBadge, QObject* parent)
+    : QObject(parent), menu_(menu), popup_(popup), appName_(std::move(appName)), devBadge_(devBadge) {
   // A StatusNotifierItem host announces itself by this bus name; Qt binds to the host it finds
   // when the icon is made, so the icon is made again whenever the name changes hands.
   if (QDBusConnection::sessionBus().isConnected()) {
@@ -139,8 +139,9 @@ void StatusItem::makeTrayIcon() {
   tray_ = std::make_unique<QSystemTrayIcon>();
   if (menu_) tray_->setContextMenu(menu_);
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    // A plain click opens the menu too, as a menu-only item should.
-    if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+    // A plain click opens the menu too, as a menu-only item should. Qt draws that one itself,
+    // and its labels follow Qt's rules, not those of the menu exported to the host.
+    if (reason == QSystemTrayIcon::Trigger && popup_) popup_->popup(QCursor::pos());
   });
   apply();
 }

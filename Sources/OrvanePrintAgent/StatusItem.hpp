@@ -24,8 +24,10 @@ class StatusItem : public QObject {
   Q_OBJECT
 
  public:
-  // `menu` stays the caller's; it is shown from the icon.
-  StatusItem(QMenu* menu, QString appName, bool devBadge, QObject* parent = nullptr);
+  // The menus stay the caller's: `menu` is the tray's context menu (exported to a
+  // StatusNotifierItem host, or drawn by Qt in an XEmbed tray), `popup` the one Qt draws itself
+  // when the icon is clicked.
+  StatusItem(QMenu* menu, QMenu* popup, QString appName, bool devBadge, QObject* parent = nullptr);
   ~StatusItem() override;
 
   // Icon, tool tip and accessibility text for `status`.
@@ -50,6 +52,7 @@ class StatusItem : public QObject {
   void hostChanged();
 
   QPointer<QMenu> menu_;
+  QPointer<QMenu> popup_;
   QString appName_;
   bool devBadge_;
   std::string symbolName_;

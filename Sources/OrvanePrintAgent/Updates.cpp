@@ -4,18 +4,15 @@
 #include <QString>
 
 #include "OrvanePrintAgent/AwaitDialog.hpp"
-#include "OrvanePrintAgent/LoginItem.hpp"
 #include "PrintAgentCore/Flavor.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
 namespace orvane {
 namespace {
 
-std::string appName() { return Bundle::main().text(kBundleDisplayNameKey).value_or("Orvane Print Agent"); }
-
-Task<void> showMessageBox(Updates::Dialog dialog) {
+Task<void> showMessageBox(Updates::Dialog dialog, std::string appName) {
   QMessageBox box(dialog.icon == Updates::Dialog::Icon::warning ? QMessageBox::Warning : QMessageBox::Information,
-                  QString::fromStdString(appName()), QString::fromStdString(dialog.title), QMessageBox::Ok);
+                  QString::fromStdString(appName), QString::fromStdString(dialog.title), QMessageBox::Ok);
   box.setInformativeText(QString::fromStdString(dialog.text));
   co_await awaitDialog(box);
 }
@@ -28,25 +25,28 @@ Task<void> waitThenRun(std::shared_ptr<JobRunner> runner, std::function<void()> 
 
 }  // namespace
 
-std::unique_ptr<Updates> Updates::forBundle(const Bundle& bundle, std::shared_ptr<JobRunner> runner,
-                                            asio::any_io_executor executor, std::function<void()> terminate) {
+std::unique_ptr<Updates> Updates::forBundle(const Bundle& bundle, const AppIdentity& identity,
+                                            std::shared_ptr<JobRunner> runner, asio::any_io_executor executor,
+                                            std::function<void()> terminate) {
   if (!bundle.updatesItself()) return nullptr;
   UpdaterOptions options;
   options.executor = executor;
   options.feedURL = bundle.text(kUpdateFeedKey).value_or("");
   options.publicKey = ORVANE_UPDATE_PUBLIC_KEY;
-  options.currentVersion = bundle.text(kBundleShortVersionKey).value_or("0.0.0");
-  options.layout = InstallLayout::perUser(bundle.text(kBundleIdentifierKey).value_or("com.orvane.printagent"), kProgramName);
+  options.currentVersion = identity.version;
+  options.layout = InstallLayout::perUser(identity.bundleIdentifier, identity.programName);
   options.terminate = std::move(terminate);
-  return std::make_unique<Updates>(std::move(runner), std::move(options));
+  return std::make_unique<Updates>(std::move(runner), std::move(options), identity.appName);
 }
 
-Updates::Updates(std::shared_ptr<JobRunner> runner, UpdaterOptions options, ShowDialog showDialog)
+Updates::Updates(std::shared_ptr<JobRunner> runner, UpdaterOptions options, std::string appName, ShowDialog showDialog)
     : runner_(std::move(runner)), executor_(options.executor) {
   if (!showDialog)
-    showDialog = [executor = executor_](Dialog dialog) { spawnTask(executor, showMessageBox(std::move(dialog))); };
-  options.showUserCheckResult = [show = std::move(showDialog)](const UserCheckResult& result) {
-    show(dialogFor(result, appName()));
+    showDialog = [executor = executor_, appName](Dialog dialog) {
+      spawnTask(executor, showMessageBox(std::move(dialog), appName));
+    };
+  options.showUserCheckResult = [show = std::move(showDialog), appName](const UserCheckResult& result) {
+    show(dialogFor(result, appName));
   };
   controller_ = std::make_unique<StandardUpdaterController>(true, this, std::move(options));
   controller_->updater().setAutomaticallyChecksForUpdates(true);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "OrvanePrintAgent/AppIdentity.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
 #include "SoftwareUpdate/SoftwareUpdate.hpp"
 
@@ -32,12 +33,13 @@ class Updates final : public UpdaterDelegate {
   // The delegate of this build: nothing when the bundle does not update itself. The updater
   // installs into the per-user installation and, to relaunch, calls `terminate` once the new
   // program is set to start after this process.
-  static std::unique_ptr<Updates> forBundle(const Bundle& bundle, std::shared_ptr<JobRunner> runner,
-                                            asio::any_io_executor executor, std::function<void()> terminate);
+  static std::unique_ptr<Updates> forBundle(const Bundle& bundle, const AppIdentity& identity,
+                                            std::shared_ptr<JobRunner> runner, asio::any_io_executor executor,
+                                            std::function<void()> terminate);
 
   // Makes the delegate and starts the updater, with automatic checks and downloads. `options`
-  // give the feed; its user interface is this object's dialog.
-  Updates(std::shared_ptr<JobRunner> runner, UpdaterOptions options, ShowDialog showDialog = {});
+  // give the feed; its user interface is this object's dialog, titled `appName`.
+  Updates(std::shared_ptr<JobRunner> runner, UpdaterOptions options, std::string appName, ShowDialog showDialog = {});
   ~Updates() override;
 
   // The menu's "Check for Updates…".

@@ -329,6 +329,8 @@ Task<void> Agent::pair(std::string code, std::string computerName, std::optional
 
 Task<void> Agent::pair(std::shared_ptr<Agent> self, std::string code, std::string computerName,
                        std::optional<std::string> storeDomain) {
+  // The stored pairing is the one this replaces: it must be known before the redeem.
+  co_await untilLoaded();
   const std::string trimmedCode = trimmed(code);
   std::vector<Pairing> candidates;
   if (const auto* paired = status_.pairedValue(); key_ && paired)

@@ -72,6 +72,9 @@ class Agent final : public std::enable_shared_from_this<Agent> {
   // The load of start() has not settled yet. Keyed calls made meanwhile wait for it: a pairing
   // that could not be read yet is not "not paired".
   bool isLoading() const { return loading_.isRunning(); }
+  // Returns once no load of start() is under way (at once when none is). A pairing waits for it
+  // so that it knows the pairing it replaces.
+  Task<void> untilLoaded();
 
   // Runs `call` with the current key and maps its outcome onto the connection state. Throws
   // KeyError, the call's ServerError, or any other error of the call unchanged. While the
@@ -125,7 +128,6 @@ class Agent final : public std::enable_shared_from_this<Agent> {
   Task<void> forget(std::string because);
   Task<void> fallBack(Pairing to);
   void settle(const std::optional<PairingRecord>& record);
-  Task<void> untilLoaded();
   void loadEnded();
   static Task<void> loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, MonotonicClock& clock);
   // Runs a store operation off the executor, after every one issued before it.

@@ -79,6 +79,10 @@ std::optional<std::string_view> badge(Flavor flavor) {
 
 std::optional<std::filesystem::path> crashReportCache(Flavor flavor, std::string_view bundleIdentifier) {
   if (flavor != Flavor::dev) return std::nullopt;
+  // One folder of its own in the caches, never the caches folder itself or one outside it.
+  if (bundleIdentifier.empty() || bundleIdentifier == "." || bundleIdentifier == ".." ||
+      bundleIdentifier.find('/') != std::string_view::npos)
+    return std::nullopt;
   // A relative XDG_CACHE_HOME is invalid and ignored, as the base-directory rules say.
   std::filesystem::path caches;
   const char* xdg = std::getenv("XDG_CACHE_HOME");

@@ -27,7 +27,8 @@ std::string_view apiBaseURL(Flavor flavor);
 // "DEV" for dev, nothing otherwise.
 std::optional<std::string_view> badge(Flavor flavor);
 // For dev: the user's caches folder ($XDG_CACHE_HOME, else ~/.cache) plus the bundle
-// identifier; nothing for other flavours, or when the user has no caches folder.
+// identifier; nothing for other flavours, when the user has no caches folder, or for an
+// identifier that is not one folder name.
 std::optional<std::filesystem::path> crashReportCache(Flavor flavor, std::string_view bundleIdentifier);
 
 }  // namespace orvane

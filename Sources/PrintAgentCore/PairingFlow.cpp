@@ -11,7 +11,10 @@ namespace {
 // throws the failure of the look-up or the pairing.
 Task<bool> attempt(const PairingFlow& flow, const std::string& code) {
   PrintAgentAPI::PairingCodeStore store = co_await flow.agent->store(code);
-  // Worked out only now: the agent's status may have changed while the look-up was under way.
+  // The pairing this computer would leave is known only once the stored one has been read (a
+  // keyring may answer late); and worked out only now: the agent's status may have changed
+  // while the look-up was under way.
+  co_await flow.agent->untilLoaded();
   std::optional<std::string> leaving = flow.agent->storeLeft(store);
   if (!co_await flow.screens->confirm(store, std::move(leaving))) co_return false;
   co_await flow.agent->pair(code, flow.computerName, store.storeDomain);

@@ -248,6 +248,9 @@ TEST(CrashClientStart, RefusesWhatItCannotHonour) {
       {"no key", [](auto& o) { o.dsn = "https://relay.example.invalid/1"; }},
       {"no project", [](auto& o) { o.dsn = "https://anykey@relay.example.invalid/"; }},
       {"not http", [](auto& o) { o.dsn = "ftp://anykey@relay.example.invalid/1"; }},
+      // The queue's folder is named by the caller, never guessed.
+      {"no queue folder", [](auto& o) { o.cacheFolder.reset(); }},
+      {"relative queue folder", [](auto& o) { o.cacheFolder = "crash-reports"; }},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(CrashClient::start([&](CrashClient::Options& o) {

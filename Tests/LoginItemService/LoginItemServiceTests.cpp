@@ -105,5 +105,89 @@ TEST(LoginItemService, AFailedRegistrationSaysWhereAndWhyAndLeavesNothingBehind)
   EXPECT_FALSE(std::filesystem::exists(other.path() / "autostart"));
 }
 
+// The desktop's own entries: one a package or an administrator put into a folder of
+// XDG_CONFIG_DIRS starts the program unless the user's entry of the same name says otherwise.
+class SystemEntries : public ::testing::Test {
+ protected:
+  std::filesystem::path dir(int i) const { return folder.path() / ("xdg" + std::to_string(i)); }
+  LoginItemService item() const {
+    return LoginItemService("com.example.agent", "/usr/bin/agent", "Example", folder.path() / "home", {dir(1), dir(2)});
+  }
+  void install(int i, const std::string& lines) const {
+    std::filesystem::create_directories(dir(i) / "autostart");
+    std::ofstream(dir(i) / "autostart" / "com.example.agent.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Example\nExec=/usr/bin/agent\n" << lines;
+  }
+  std::string system(int i) const { return readFile(dir(i) / "autostart" / "com.example.agent.desktop"); }
+
+  test::TemporaryFolder folder;
+};
+
+TEST_F(SystemEntries, AnInstalledEntryIsOnAndSwitchingOffOverridesItForThisUserOnly) {
+  install(2, "");
+  const std::string installed = system(2);
+  EXPECT_EQ(item().status(), Status::enabled);
+
+  item().unregisterItem();
+  EXPECT_EQ(item().status(), Status::disabled);
+  EXPECT_NE(readFile(item().entry()).find("\nHidden=true\n"), std::string::npos);
+  EXPECT_EQ(system(2), installed);
+
+  item().registerItem();
+  EXPECT_EQ(item().status(), Status::enabled);
+  item().unregisterItem();
+  EXPECT_EQ(item().status(), Status::disabled);
+  EXPECT_EQ(system(2), installed);
+}
+
+TEST_F(SystemEntries, AnInstalledEntrySwitchedOffStaysOffUntilRegisteringSwitchesItOn) {
+  for (std::string off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+    SCOPED_TRACE(off);
+    std::filesystem::remove_all(folder.path() / "home");
+    install(2, off);
+    EXPECT_EQ(item().status(), Status::disabled);
+    item().registerItem();
+    EXPECT_EQ(item().status(), Status::enabled);
+    // Off again: the user's entry goes, and the installed one keeps the program off by itself.
+    item().unregisterItem();
+    EXPECT_EQ(item().status(), Status::disabled);
+    EXPECT_FALSE(std::filesystem::exists(item().entry()));
+  }
+}
+
+TEST_F(SystemEntries, TheUsersEntryAndThenTheFirstFolderCount) {
+  install(2, "");
+  install(1, "Hidden=true\n");
+  EXPECT_EQ(item().status(), Status::disabled) << "the first folder of XDG_CONFIG_DIRS wins";
+  item().registerItem();
+  EXPECT_EQ(item().status(), Status::enabled);
+
+  std::filesystem::remove(dir(1) / "autostart" / "com.example.agent.desktop");
+  std::filesystem::create_directories(item().entry().parent_path());
+  std::ofstream(item().entry()) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/agent\nX-GNOME-Autostart-enabled=false\n";
+  EXPECT_EQ(item().status(), Status::disabled) << "the user's entry overrides the installed one";
+}
+
+TEST_F(SystemEntries, SwitchingOffFailsWhenTheInstalledEntryWouldStillStartTheProgram) {
+  install(1, "");
+  std::filesystem::create_directories(folder.path() / "home");
+  std::ofstream(folder.path() / "home" / "autostart") << "not a folder";
+  EXPECT_THROW(item().unregisterItem(), LoginItemError);
+  EXPECT_EQ(item().status(), Status::enabled);
+}
+
+TEST(LoginItemService, TheSystemFoldersComeFromXDGConfigDirs) {
+  const char* saved = std::getenv("XDG_CONFIG_DIRS");
+  const std::string before = saved ? saved : "";
+  using Dirs = std::vector<std::filesystem::path>;
+  ::setenv("XDG_CONFIG_DIRS", "/etc/xdg/xdg-desk:relative::/usr/local/etc/xdg", 1);
+  EXPECT_EQ(LoginItemService::defaultConfigDirs(), (Dirs{"/etc/xdg/xdg-desk", "/usr/local/etc/xdg"}));
+  ::setenv("XDG_CONFIG_DIRS", "", 1);
+  EXPECT_EQ(LoginItemService::defaultConfigDirs(), Dirs{"/etc/xdg"});
+  ::unsetenv("XDG_CONFIG_DIRS");
+  EXPECT_EQ(LoginItemService::defaultConfigDirs(), Dirs{"/etc/xdg"});
+  if (saved) ::setenv("XDG_CONFIG_DIRS", before.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -13,7 +13,9 @@
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
 #include "Support/LogCapture.hpp"
+#include "OrvanePrintAgent/LoginItem.hpp"
 #include "Support/RunnerFixture.hpp"
+#include "Support/ScopedEnv.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/VirtualTime.hpp"
@@ -119,7 +121,8 @@ class Actions : public ::testing::Test {
   std::unique_ptr<AppDelegate> makeApp(const Bundle& b) {
     AppEnvironment env;
     env.bundle = &b;
-    env.supportFolder = folder.path() / "support";
+    env.identity = AppIdentity::of(b);
+    env.identity.supportFolder = folder.path() / "support";
     env.transport = server.transport();
     env.pairingStore = [this](const std::string& service) {
       events.push_back("store " + service);
@@ -346,27 +349,40 @@ TEST_F(SupportActions, TryAgainSendsTheSameSubmission) {
   EXPECT_FALSE(app->sendingSupportLog());
 }
 
-TEST(AppFolders, SupportFolderAndNames) {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string savedData = data ? data : "", savedHome = home ? home : "";
+// The identity is settled once from the bundle: every value has a usable fallback, and an
+// identifier that cannot name a folder of its own is replaced, never used.
+TEST(AppIdentity, NamesVersionAndFolders) {
+  using test::ScopedEnv;
+  ScopedEnv data{"XDG_DATA_HOME", "/data"}, caches{"XDG_CACHE_HOME", "/caches"}, home{"HOME", "/home/anna"};
+  const Bundle named{JSON{{"CFBundleIdentifier", "com.example.agent"},
+                          {"CFBundleDisplayName", "Label Desk"},
+                          {"CFBundleShortVersionString", "3.1.0"}}};
+  auto id = AppIdentity::of(named);
+  EXPECT_EQ(id.bundleIdentifier, "com.example.agent");
+  EXPECT_EQ(id.appName, "Label Desk");
+  EXPECT_EQ(id.programName, "orvane-print-agent");
+  EXPECT_EQ(id.version, "3.1.0");
+  EXPECT_EQ(id.supportFolder, "/data/com.example.agent");
+  EXPECT_EQ(id.crashReportFolder(Flavor::dev), std::filesystem::path("/caches/com.example.agent"));
+  EXPECT_EQ(id.crashReportFolder(Flavor::production), std::filesystem::path("/caches/crash-reports/orvane-print-agent"));
 
-  Bundle named{JSON{{"CFBundleIdentifier", "com.example.agent"}, {"CFBundleDisplayName", "Label Desk"}}};
-  Bundle bare{JSON::object()};
-  ::setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(AppDelegate::supportFolder(named), "/data/com.example.agent");
-  EXPECT_EQ(AppDelegate::supportFolder(bare), "/data/com.orvane.printagent");
-  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/anna", 1);
-  EXPECT_EQ(AppDelegate::supportFolder(named), "/home/anna/.local/share/com.example.agent");
-  ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(AppDelegate::supportFolder(bare), "/home/anna/.local/share/com.orvane.printagent");
-  EXPECT_EQ(AppDelegate::appName(named), "Label Desk");
-  EXPECT_EQ(AppDelegate::appName(bare), "Orvane Print Agent");
-  EXPECT_EQ(AppDelegate::bundleIdentifier(bare), "com.orvane.printagent");
+  for (JSON odd : {JSON(""), JSON(7), JSON("."), JSON(".."), JSON("../elsewhere"), JSON("a/b"), JSON("with space")}) {
+    SCOPED_TRACE(odd.dump());
+    const Bundle bundle{JSON{{"CFBundleIdentifier", odd}, {"CFBundleDisplayName", ""}, {"CFBundleShortVersionString", ""}}};
+    auto settled = AppIdentity::of(bundle);
+    EXPECT_EQ(settled.bundleIdentifier, "com.orvane.printagent");
+    EXPECT_EQ(settled.appName, "Orvane Print Agent");
+    EXPECT_EQ(settled.version, "0.0.0");
+    EXPECT_EQ(settled.supportFolder, "/data/com.orvane.printagent");
+    EXPECT_EQ(settled.crashReportFolder(Flavor::dev), std::filesystem::path("/caches/com.orvane.printagent"));
+    EXPECT_NO_THROW(LoginItem::mainApp(settled).status());
+  }
 
-  data ? ::setenv("XDG_DATA_HOME", savedData.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-  home ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
+  ScopedEnv relative{"XDG_DATA_HOME", "relative/ignored"}, noCaches{"XDG_CACHE_HOME", nullptr};
+  EXPECT_EQ(AppIdentity::of(named).supportFolder, "/home/anna/.local/share/com.example.agent");
+  EXPECT_EQ(AppIdentity::of(named).crashReportFolder(Flavor::dev), std::filesystem::path("/home/anna/.cache/com.example.agent"));
+  ScopedEnv noHome{"HOME", nullptr};
+  EXPECT_EQ(AppIdentity::of(named).crashReportFolder(Flavor::dev), std::nullopt);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(StatusIcon, DevelopmentBuildsCarryTheBadge) {
 }
 
 TEST(StatusIcon, ToolTipAndAccessibleTextFollowEveryChange) {
-  StatusItem item(nullptr, QStringLiteral("Label Desk"), false);
+  StatusItem item(nullptr, nullptr, QStringLiteral("Label Desk"), false);
   for (const auto& status : everyStatus()) {
     item.show(status);
     EXPECT_EQ(item.toolTip().toStdString(), status.title());

@@ -15,6 +15,33 @@ namespace {
 
 using Connection = AgentStatus::Connection;
 
+// A label as the drawing side shows it, and its access keys: Qt reads "&&" as one "&" and "&x"
+// as x with an access key; dbusmenu does the same with "_".
+struct Shown {
+  std::string text;
+  std::string keys;
+};
+Shown shows(const QString& label, QChar mark) {
+  Shown out;
+  QString text;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] == mark && i + 1 < label.size()) {
+      ++i;
+      if (label[i] != mark) out.keys += QString(label[i]).toStdString();
+    }
+    text += label[i];
+  }
+  out.text = text.toStdString();
+  return out;
+}
+Shown qtShows(const QString& label) { return shows(label, QLatin1Char('&')); }
+// What Qt 6.4 sends over dbusmenu for an action's text: its first "&", unless last, becomes "_".
+Shown hostShows(QString text) {
+  const qsizetype at = text.indexOf(QLatin1Char('&'));
+  if (at >= 0 && at < text.size() - 1) text[at] = QLatin1Char('_');
+  return shows(text, QLatin1Char('_'));
+}
+
 // One line per item: "-" for a separator, "(off)" for a disabled item, "[x]" / "[ ]" for a check
 // mark, "> N" for a submenu of N items.
 std::vector<std::string> describe(const QMenu& menu) {
@@ -24,7 +51,7 @@ std::vector<std::string> describe(const QMenu& menu) {
       out.push_back("-");
       continue;
     }
-    std::string line = action->text().replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
+    std::string line = qtShows(action->text()).text;
     if (action->menu()) line += " > " + std::to_string(action->menu()->actions().size());
     if (action->isCheckable()) line += action->isChecked() ? " [x]" : " [ ]";
     if (!action->isEnabled()) line += " (off)";
@@ -166,6 +193,40 @@ TEST(StatusMenu, ItemsForEachState) {
   }
 }
 
+// Store and queue names with "_" and "&" reach the user unchanged, whether Qt draws the menu or
+// the tray host draws the one Qt exports; Quit's "Q" is the only access key.
+TEST(StatusMenu, NamesAreShownUnchangedByQtAndByTheTrayHost) {
+  for (std::string name : {"Corner_Shop & Co", "Brother_QL_820NWB", "Labels & Tags & More", "__&&_&", "Tags &", "_"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(qtShows(menuText(name, MenuLabels::qt)).text, name);
+    EXPECT_EQ(qtShows(menuText(name, MenuLabels::qt)).keys, "");
+    EXPECT_EQ(hostShows(menuText(name, MenuLabels::dbusmenu)).text, name);
+    EXPECT_EQ(qtShows(menuText("Quit " + name, MenuLabels::qt, 0)).text, "Quit " + name);
+    EXPECT_EQ(qtShows(menuText("Quit " + name, MenuLabels::qt, 0)).keys, "Q");
+    EXPECT_EQ(hostShows(menuText("Quit " + name, MenuLabels::dbusmenu, 0)).text, "Quit " + name);
+    EXPECT_EQ(hostShows(menuText("Quit " + name, MenuLabels::dbusmenu, 0)).keys, "Q");
+  }
+  // The menu Qt draws itself: every line as meant, and one access key.
+  QMenu menu;
+  auto s = state(AgentStatus::paired("Corner_Shop & Co", Connection::connected));
+  s.printLog = {entry("when", "Brother_QL_820NWB", PrintLogEntry::Outcome::done)};
+  s.appName = "Label_Desk & Co";
+  ASSERT_EQ(labelsOf(menu), MenuLabels::qt);
+  fillStatusMenu(menu, s, allActions());
+  std::string keys;
+  std::vector<std::string> texts;
+  for (QAction* a : menu.actions()) {
+    keys += qtShows(a->text()).keys;
+    texts.push_back(qtShows(a->text()).text);
+    if (a->menu())
+      for (QAction* line : a->menu()->actions()) texts.push_back(qtShows(line->text()).text);
+  }
+  EXPECT_EQ(keys, "Q");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Connected to Corner_Shop & Co"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "when \u00B7 Brother_QL_820NWB \u00B7 Printed"), texts.end());
+  EXPECT_EQ(texts.back(), "Quit Label_Desk & Co");
+}
+
 TEST(StatusMenu, RecentJobsAreTheTenNewestInLogOrder) {
   QMenu menu;
   auto s = state(AgentStatus::paired("Corner Shop", Connection::connected));
@@ -178,7 +239,7 @@ TEST(StatusMenu, RecentJobsAreTheTenNewestInLogOrder) {
   std::vector<std::string> lines;
   for (QAction* a : recent->actions()) {
     EXPECT_FALSE(a->isEnabled());
-    lines.push_back(a->text().toStdString());
+    lines.push_back(qtShows(a->text()).text);
   }
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) expected.push_back(s.printLog[i].menuLine());

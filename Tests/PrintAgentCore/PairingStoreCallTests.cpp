@@ -191,7 +191,9 @@ TEST_F(StoreCalls, NothingStoredSettlesAtOnceWithoutAnotherLoad) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(StoreCalls, APairingMadeWhileTheStoreDoesNotAnswerWinsOverTheLateRecord) {
+// The pairing that a new one replaces must be known to the redeem: a pairing made while the store
+// does not answer waits for the record, then replaces it with its key.
+TEST_F(StoreCalls, APairingMadeWhileTheStoreDoesNotAnswerWaitsForTheRecordAndReplacesIt) {
   store->record = PairingRecord::paired(DeviceKey("key-old"), "Old Shop", std::nullopt, std::nullopt);
   store->unansweredLoads = 3;
   agent->start();
@@ -199,14 +201,24 @@ TEST_F(StoreCalls, APairingMadeWhileTheStoreDoesNotAnswerWinsOverTheLateRecord) 
   ASSERT_TRUE(agent->isLoading());
 
   server.answer("POST pairing/redeem", {200, redeemAnswer("key-new", "New Shop")});
-  run(agent->pair("CODE", "Desk", std::nullopt));
-  const auto loadsAtPairing = timed->at().size();
-  runFor(io, clock, 1h);
+  bool ended = false;
+  std::exception_ptr failure;
+  spawnTask(io.get_executor(), agent->pair("CODE", "Desk", std::nullopt), [&](std::exception_ptr e) {
+    failure = e;
+    ended = true;
+  });
+  runFor(io, clock, 1s);
+  EXPECT_TRUE(server.to("POST pairing/redeem").empty()) << "redeemed before the stored pairing was read";
+  ASSERT_TRUE(runUntil(io, clock, [&] { return ended; }, 1h));
+  EXPECT_FALSE(failure);
   EXPECT_FALSE(agent->isLoading());
-  EXPECT_EQ(timed->at().size(), loadsAtPairing);
+  auto redeems = server.to("POST pairing/redeem");
+  ASSERT_EQ(redeems.size(), 1u);
+  EXPECT_EQ(redeems[0].header("authorization"), std::optional<std::string>("Bearer key-old"));
   EXPECT_EQ(agent->status(), AgentStatus::paired("New Shop", Conn::connected));
   EXPECT_EQ(agent->key(), DeviceKey("key-new"));
-  EXPECT_EQ(store->record, PairingRecord::paired(DeviceKey("key-new"), "New Shop", std::nullopt, std::nullopt));
+  EXPECT_EQ(store->record, PairingRecord::paired(DeviceKey("key-new"), "New Shop", std::nullopt,
+                                                 Pairing{DeviceKey("key-old"), "Old Shop", std::nullopt}));
 }
 
 TEST_F(StoreCalls, ASaveOfTheReplacedPairingWrittenDuringAPairingDoesNotOutliveIt) {

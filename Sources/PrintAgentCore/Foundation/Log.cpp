@@ -1,5 +1,6 @@
 #include "PrintAgentCore/Foundation/Log.hpp"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,7 +26,10 @@ void systemLog(std::string_view line) {
   std::call_once(opened, [] { openlog("orvane-print-agent", LOG_PID, LOG_USER); });
   std::string text(line);
   syslog(LOG_NOTICE, "%s", text.c_str());
-  if (isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", text.c_str());
+  // Without the system log's socket syslog drops the line: standard error keeps it.
+  struct stat socket {};
+  const bool systemLogThere = ::stat("/dev/log", &socket) == 0 && S_ISSOCK(socket.st_mode);
+  if (!systemLogThere || isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ inline constexpr std::string_view kLogPrefix = "Orvane Print Agent: ";
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// Writes one line to syslog (and stderr when it is a terminal), or to the installed sink.
+// Writes one line to syslog (and to stderr when it is a terminal or the system has no log socket),
+// or to the installed sink.
 void logLine(std::string_view line);
 
 // Installs a sink (tests capture lines with it); an empty function restores the system log.

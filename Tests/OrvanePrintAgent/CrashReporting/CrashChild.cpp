@@ -32,7 +32,7 @@ int runCrashChild(const std::string& kind) {
     throw TransportError(TransportError::Kind::failed, "Not connected to the internet.");
     co_return HTTPAnswer{};
   };
-  CrashReporting::start(Flavor::dev, unreachable);
+  CrashReporting::start(Flavor::dev, unreachable, AppIdentity::of(Bundle::main()));
   if (kind == "null-dereference") crashByNullDereference();
   if (kind == "abort") crashByAbort();
   if (kind == "uncaught-exception") crashByUncaughtException();

@@ -21,6 +21,7 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
 #include "Support/RelayFixture.hpp"
+#include "Support/ScopedEnv.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/TestServer.hpp"
@@ -35,22 +36,7 @@ using nlohmann::json;
 
 fs::path self() { return fs::read_symlink("/proc/self/exe"); }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::vector<fs::path> filesEndingIn(const fs::path& folder, std::string_view suffix) {
   std::vector<fs::path> out;
@@ -140,7 +126,7 @@ TEST_F(CrashWorld, EachCrashGivesOneScrubbedSymbolisedEnvelopeAtTheNextStart) {
     EXPECT_EQ(WTERMSIG(status), c.signal) << "the child dies of its own signal";
     ASSERT_EQ(filesEndingIn(queue, ".crash").size(), 1u);
 
-    CrashReporting::start(Flavor::dev, notConnected);
+    CrashReporting::start(Flavor::dev, notConnected, AppIdentity::of(Bundle::main()));
     EXPECT_FALSE(CrashClient::flush(60)) << "the relay's try-later keeps the envelope";
     CrashClient::close();
     EXPECT_TRUE(filesEndingIn(queue, ".crash").empty());
@@ -244,7 +230,7 @@ TEST_F(CrashWorld, TheNextStartOfAPairedAgentUploadsTheCrashThroughTheRelayAfter
                              [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); }, clock);
 
   // As the application starts: the relay's session, the client, the flush observer, the agent.
-  CrashReporting::start(Flavor::dev, CrashReports::session(agent, api, clock.wall()));
+  CrashReporting::start(Flavor::dev, CrashReports::session(agent, api, clock.wall()), AppIdentity::of(Bundle::main()));
   agent->observeStatus([](const AgentStatus& s) { CrashReporting::flushWhenConnected(s); });
   agent->start();
   ASSERT_TRUE(pumpUntil(io, [&] { return uploadCount() >= 1; })) << "becoming connected sends the queue";

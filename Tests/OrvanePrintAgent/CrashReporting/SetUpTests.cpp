@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "OrvanePrintAgent/CrashReporting.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/ScopedEnv.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -18,7 +21,7 @@ using nlohmann::json;
 
 const Transport noSession = [](HTTPRequest) -> Task<HTTPAnswer> { co_return HTTPAnswer{}; };
 
-TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmentSetsTheCacheFolder) {
+TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndDevelopmentKeepsItsQueueInTheCacheFolder) {
   const char* before = std::getenv("XDG_CACHE_HOME");
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
@@ -27,8 +30,8 @@ TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmen
     std::string environment;
     std::optional<std::string> cacheFolder;
   } cases[] = {
-      {Flavor::production, "production", std::nullopt},
-      {Flavor::staging, "staging", std::nullopt},
+      {Flavor::production, "production", "/var/cache/someone/crash-reports/orvane-print-agent"},
+      {Flavor::staging, "staging", "/var/cache/someone/crash-reports/orvane-print-agent"},
       {Flavor::dev, "dev", "/var/cache/someone/com.orvane.printagent"},
   };
   for (const auto& c : cases) {
@@ -38,7 +41,7 @@ TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmen
     o.automaticPerformanceTracing = o.captureLogMessages = true;
     o.maxBreadcrumbs = 100;
     o.tracesSampleRate = 1;
-    CrashReporting::configure(o, c.flavor, noSession);
+    CrashReporting::configure(o, c.flavor, noSession, AppIdentity::of(Bundle(JSON::object())));
     EXPECT_EQ(o.dsn, CrashReports::dsn);
     EXPECT_EQ(o.environment, c.environment);
     EXPECT_EQ(o.cacheFolder ? std::optional<std::string>(o.cacheFolder->string()) : std::nullopt, c.cacheFolder);
@@ -55,12 +58,27 @@ TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmen
 TEST(CrashReportingOptions, TheOptionsAreSetOnlyOnTheMainThread) {
   auto off = std::async(std::launch::async, [] {
     CrashClient::Options o;
-    CrashReporting::configure(o, Flavor::production, noSession);
+    CrashReporting::configure(o, Flavor::production, noSession, AppIdentity::of(Bundle::main()));
   });
   EXPECT_THROW(off.get(), std::logic_error);
-  auto started = std::async(std::launch::async, [] { CrashReporting::start(Flavor::production, noSession); });
+  auto started = std::async(std::launch::async, [] { CrashReporting::start(Flavor::production, noSession, AppIdentity::of(Bundle::main())); });
   EXPECT_THROW(started.get(), std::logic_error);
   EXPECT_FALSE(CrashClient::queueFolder()) << "nothing was started";
+}
+
+// A build whose bundle names no usable identifier keeps its queue in a folder of its own: the
+// files of other programs in the caches folder, which look like the client's, stay untouched.
+TEST(CrashReportingOptions, AnEmptyBundleIdentifierNeverMakesTheCachesFolderTheQueue) {
+  test::TemporaryFolder caches;
+  test::ScopedEnv cacheHome{"XDG_CACHE_HOME", caches.path().string()};
+  const std::vector<std::string> others{"other.crash", ".tmp-other", "other.envelope"};
+  for (const auto& name : others) std::ofstream(caches.path() / name) << "another program's";
+  const AppIdentity identity = AppIdentity::of(Bundle(JSON{{"CFBundleIdentifier", ""}}));
+
+  CrashReporting::start(Flavor::dev, noSession, identity);
+  EXPECT_EQ(CrashClient::queueFolder(), caches.path() / "com.orvane.printagent");
+  CrashClient::close();
+  for (const auto& name : others) EXPECT_EQ(test::readFile(caches.path() / name), "another program's") << name;
 }
 
 CrashClient::Frame frameIn(std::optional<std::string> package) {

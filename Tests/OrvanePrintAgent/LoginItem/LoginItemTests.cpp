@@ -6,6 +6,7 @@
 #include "OrvanePrintAgent/LoginItem.hpp"
 #include "PrintAgentCore/Flavor.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/ScopedEnv.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
@@ -35,35 +36,36 @@ class LoginItemTest : public ::testing::Test {
 
   std::filesystem::path entry() const {
     return home.path() / "config" / "autostart" /
-           (Bundle::main().text(kBundleIdentifierKey).value_or("") + ".desktop");
+           (identity.bundleIdentifier + ".desktop");
   }
   bool flagSet() const {
-    return readFile(LoginItem::settingsFile()).find("loginItemDefaultApplied=true") != std::string::npos;
+    return readFile(LoginItem::settingsFile(identity)).find("loginItemDefaultApplied=true") != std::string::npos;
   }
 
   test::TemporaryFolder home;
   test::LogCapture log;
+  const AppIdentity identity = AppIdentity::of(Bundle::main());
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(LoginItemTest, TheFirstPairingSwitchesOpenAtLoginOnAndLaterOnesNeverTouchItAgain) {
-  EXPECT_EQ(LoginItem::settingsFile(),
-            home.path() / "config" / Bundle::main().text(kBundleIdentifierKey).value_or("") / "settings.ini");
-  EXPECT_EQ(LoginItem::mainApp().entry(), entry());
-  LoginItem::applyDefaultAfterPairing();
-  EXPECT_EQ(LoginItem::mainApp().status(), Status::enabled);
+  EXPECT_EQ(LoginItem::settingsFile(identity),
+            home.path() / "config" / identity.bundleIdentifier / "settings.ini");
+  EXPECT_EQ(LoginItem::mainApp(identity).entry(), entry());
+  LoginItem::applyDefaultAfterPairing(identity);
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
   // Without a per-user installation the entry starts this very program.
   EXPECT_NE(readFile(entry()).find("\nExec=" + std::filesystem::read_symlink("/proc/self/exe").string() + "\n"),
             std::string::npos);
   EXPECT_TRUE(flagSet());
 
   // The user switches it off; the next pairing leaves it off.
-  EXPECT_TRUE(LoginItem::set(false));
-  EXPECT_EQ(LoginItem::mainApp().status(), Status::notRegistered);
-  LoginItem::applyDefaultAfterPairing();
-  EXPECT_EQ(LoginItem::mainApp().status(), Status::notRegistered);
+  EXPECT_TRUE(LoginItem::set(identity, false));
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::notRegistered);
+  LoginItem::applyDefaultAfterPairing(identity);
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::notRegistered);
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -71,25 +73,40 @@ TEST_F(LoginItemTest, ARegistrationThatFailsIsLoggedLeavesTheFlagUnsetAndTheNext
   std::filesystem::create_directories(home.path() / "config");
   // A file where the autostart folder belongs: a failure that root cannot write past.
   std::ofstream(home.path() / "config" / "autostart") << "";
-  LoginItem::applyDefaultAfterPairing();
+  LoginItem::applyDefaultAfterPairing(identity);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "Open at login could not be changed: The autostart entry " + entry().string() +
                                 " could not be written: Not a directory.");
   EXPECT_FALSE(flagSet());
-  EXPECT_FALSE(LoginItem::set(true));
+  EXPECT_FALSE(LoginItem::set(identity, true));
   EXPECT_EQ(log.lines().size(), 2u);
 
   std::filesystem::remove(home.path() / "config" / "autostart");
-  LoginItem::applyDefaultAfterPairing();
-  EXPECT_EQ(LoginItem::mainApp().status(), Status::enabled);
+  LoginItem::applyDefaultAfterPairing(identity);
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
   EXPECT_TRUE(flagSet());
 }
 
+// An entry the desktop itself starts (installed in a folder of XDG_CONFIG_DIRS) is what the
+// check mark shows, and switching it off takes.
+TEST_F(LoginItemTest, AnInstalledEntryShowsAsOnAndSwitchingOffTakes) {
+  test::ScopedEnv dirs{"XDG_CONFIG_DIRS", (home.path() / "xdg").string()};
+  std::filesystem::create_directories(home.path() / "xdg" / "autostart");
+  std::ofstream(home.path() / "xdg" / "autostart" / (identity.bundleIdentifier + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=Orvane Print Agent\nExec=/usr/bin/orvane-print-agent\n";
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
+  EXPECT_TRUE(LoginItem::set(identity, false));
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::disabled);
+  EXPECT_TRUE(LoginItem::set(identity, true));
+  EXPECT_EQ(LoginItem::mainApp(identity).status(), Status::enabled);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(LoginItemTest, TheEntryStartsThePerUserLauncherWhenThereIsOne) {
-  auto launcher = home.path() / ".local" / "bin" / std::string(kProgramName);
+  auto launcher = home.path() / ".local" / "bin" / identity.programName;
   std::filesystem::create_directories(launcher.parent_path());
   std::ofstream(launcher) << "#!/bin/sh\n";
-  ASSERT_TRUE(LoginItem::set(true));
+  ASSERT_TRUE(LoginItem::set(identity, true));
   EXPECT_NE(readFile(entry()).find("\nExec=" + launcher.string() + "\n"), std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "PrintAgentCore/AgentStatus.hpp"
@@ -76,6 +78,18 @@ void clickFromCorner(const std::string& window, int fromRight, int fromBottom) {
 }
 
 void screenshot(const std::filesystem::path& to) { run("import -window root '" + to.string() + "' 2>/dev/null"); }
+
+// Of the items a user can choose, only Quit has an access key, its "Q".
+void expectOneAccessKey(const MenuNode& root) {
+  for (const auto& item : root.children) {
+    if (item.separator() || !item.enabled()) continue;
+    auto shown = item.shown();
+    if (shown.text.rfind("Quit ", 0) == 0)
+      EXPECT_EQ(shown.accessKeys, std::vector<std::string>{"Q"}) << item.wireLabel();
+    else
+      EXPECT_TRUE(shown.accessKeys.empty()) << item.wireLabel();
+  }
+}
 
 // --- The test ---
 
@@ -158,6 +172,11 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   using Connection = AgentStatus::Connection;
   const std::string heading = "DEV build ";
 
+  // Names as stores and CUPS give them: underscores, ampersands.
+  const std::string storeName = "Corner_Shop & Co";
+  const std::string printerName = "Brother_QL_820NWB Labels & Tags & More";
+  store->nameStore(storeName);
+
   // Start: the tray item appears, unpaired.
   agent = spawn({launcher.string()}, env, log);
   ASSERT_GT(agent.pid, 0);
@@ -176,6 +195,7 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
     if (auto detail = AgentStatus::unpaired().detail()) expected.push_back(*detail + " (off)");
     for (std::string s : {"-", "Pair with Labelcrest\u2026", "-", "Quit Orvane Print Agent"}) expected.push_back(s);
     EXPECT_EQ(rest, expected);
+    expectOneAccessKey(tray.menu());
   }
 
   // A pairing link opened through the desktop's handler of the scheme: a second process hands
@@ -217,11 +237,13 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   clickFromCorner(confirm, 60, 30);  // Connect: the first button, rightmost in the bottom row
   ASSERT_TRUE(test::waitUntil([&] { return store->count("redeem") == 1; }, 10s)) << "Connect was not pressed";
 
-  const auto connected = AgentStatus::paired("Corner Shop", Connection::connected);
+  const auto connected = AgentStatus::paired(storeName, Connection::connected);
   ASSERT_TRUE(test::waitUntil([&] { return tray.toolTipTitle() == connected.title(); }, 20s)) << tray.toolTipTitle();
   {
     auto items = describe(tray.menu());
-    EXPECT_NE(std::find(items.begin(), items.end(), connected.title() + " (off)"), items.end());
+    EXPECT_NE(std::find(items.begin(), items.end(), "Connected to Corner_Shop & Co (off)"), items.end())
+        << ::testing::PrintToString(items);
+    expectOneAccessKey(tray.menu());
     EXPECT_NE(std::find(items.begin(), items.end(), "Pair with Another Store\u2026"), items.end());
     EXPECT_NE(std::find(items.begin(), items.end(), "Send Log to Support\u2026"), items.end());
     EXPECT_NE(std::find(items.begin(), items.end(), "Open at Login [x]"), items.end())
@@ -229,7 +251,7 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   }
 
   // A job: printed once on the test queue, reported, and listed.
-  store->offer(queue.name(), test::pdfBytes(test::PDFPage{}));
+  store->offer(queue.name(), test::pdfBytes(test::PDFPage{}), printerName);
   ASSERT_TRUE(test::waitUntil([&] { return !store->results().empty(); }, 30s)) << "no result reached the store";
   EXPECT_EQ(store->results()[0].value("outcome", ""), "done");
   std::this_thread::sleep_for(1s);
@@ -245,8 +267,10 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
       if (item.label() == "Recent Print Jobs") recent = &item;
     ASSERT_NE(recent, nullptr);
     ASSERT_EQ(recent->children.size(), 1u);
-    EXPECT_NE(recent->children[0].label().find("Front Desk Labels \u00B7 Printed"), std::string::npos)
-        << recent->children[0].label();
+    const std::string line = recent->children[0].label();
+    const std::string tail = " \u00B7 Brother_QL_820NWB Labels & Tags & More \u00B7 Printed";
+    ASSERT_GT(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << recent->children[0].wireLabel();
   }
 
   // A support log through the menu and its two dialogs.
@@ -276,6 +300,15 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   EXPECT_EQ(second.wait(10s), std::optional<int>(0));
   EXPECT_FALSE(agent.wait(0ms));
 
+  // Arguments that are no pairing link, Qt's own options among them, are not handed over: the
+  // copy says the program is running, as one started without any.
+  Process third = spawn({launcher.string(), "-style", "fusion", "--open", "notes.txt"}, env, folder.path() / "third.log");
+  alert = waitForWindow(third.pid);
+  ASSERT_FALSE(alert.empty()) << "a copy started with other arguments showed no alert: " << readFile(folder.path() / "third.log");
+  keys(alert, "Return");
+  EXPECT_EQ(third.wait(10s), std::optional<int>(0));
+  EXPECT_FALSE(agent.wait(0ms));
+
   // Quit from the menu: the process ends; the journal holds the job, reported.
   ASSERT_TRUE(tray.click("Quit Orvane Print Agent"));
   EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
@@ -284,6 +317,24 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   EXPECT_NE(journal.dump().find(kJob), std::string::npos);
   EXPECT_NE(journal.dump().find("reported"), std::string::npos);
   EXPECT_EQ(store->redeemedBy().empty(), false);
+}
+
+// Without Qt's GLib event loop nothing would ever be served: the program says so and ends,
+// instead of hanging with no tray item. Where the machine has no system log socket, the line
+// is on standard error.
+TEST_F(TrayE2E, RefusesToRunWithoutQtsGLibEventLoop) {
+  auto withoutGLib = env;
+  withoutGLib["QT_NO_GLIB"] = "1";
+  agent = spawn({launcher.string()}, withoutGLib, log);
+  ASSERT_GT(agent.pid, 0);
+  EXPECT_EQ(agent.wait(20s), std::optional<int>(1)) << readFile(log);
+  struct stat socket {};
+  if (::stat("/dev/log", &socket) != 0 || !S_ISSOCK(socket.st_mode)) {
+    EXPECT_NE(readFile(log).find("Orvane Print Agent: cannot run with Qt's GLib event loop switched off (QT_NO_GLIB); "
+                                 "not starting\n"),
+              std::string::npos)
+        << readFile(log);
+  }
 }
 
 // A message bus of the test's own, for tray hosts that the test starts and stops. Read with

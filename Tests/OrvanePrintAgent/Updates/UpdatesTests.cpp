@@ -39,7 +39,7 @@ class UpdatesTest : public RunnerTest {
     options.currentVersion = "1.0.0";
     options.layout = InstallLayout{installRoot.path() / "lib", installRoot.path() / "bin" / "prog", "prog"};
     options.caFile = Certificates::shared().caFile.string();
-    updates = std::make_unique<Updates>(runner, options, [](Updates::Dialog) {});
+    updates = std::make_unique<Updates>(runner, options, "Orvane Print Agent", [](Updates::Dialog) {});
   }
 
   void TearDown() override {
@@ -143,8 +143,8 @@ TEST_F(UpdatesTest, ASecondRequestReplacesTheWaitingOne) {
 
 TEST(UpdatesForBundle, ABuildWithoutAnUpdateFeedHasNoUpdates) {
   asio::io_context io;
-  EXPECT_EQ(Updates::forBundle(Bundle(JSON::object()), nullptr, io.get_executor(), [] {}), nullptr);
-  EXPECT_EQ(Updates::forBundle(Bundle(JSON{{"OPAUpdateFeedURL", 1}}), nullptr, io.get_executor(), [] {}), nullptr);
+  EXPECT_EQ(Updates::forBundle(Bundle(JSON::object()), AppIdentity::of(Bundle(JSON::object())), nullptr, io.get_executor(), [] {}), nullptr);
+  EXPECT_EQ(Updates::forBundle(Bundle(JSON{{"OPAUpdateFeedURL", 1}}), AppIdentity::of(Bundle(JSON::object())), nullptr, io.get_executor(), [] {}), nullptr);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(UpdatesDialog, AUserStartedCheckTellsItsOutcomeInAPlainDialog) {
       options.currentVersion = "1.0.0";
       options.layout = InstallLayout{home.path() / "lib", home.path() / "bin" / "orvane-print-agent", "orvane-print-agent"};
       options.caFile = test::Certificates::shared().caFile.string();
-      Updates updates(runner, options);
+      Updates updates(runner, options, "Orvane Print Agent");
       // The automatic check at start shows nothing; the user's check, once it may run, does.
       EXPECT_TRUE(co_await desktop::waitUntil([&] { return updates.controller().updater().canCheckForUpdates(); }));
       co_await desktop::sleep(300ms);

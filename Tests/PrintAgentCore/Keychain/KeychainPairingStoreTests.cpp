@@ -10,6 +10,7 @@
 #include "KeyringSession.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/KeychainPairingStore.hpp"
+#include "PrintAgentCore/PairingFlow.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ScriptedServer.hpp"
 
@@ -182,6 +183,13 @@ TEST(PrivateKeyring, TheAgentWaitsForAKeyringStartedLate) { expectChildPasses("A
 TEST(PrivateKeyring, TheAgentWaitsForALockedKeyringUnlockedLater) {
   expectChildPasses("AgentWaitsForALockedKeyringUnlockedLater", "");
 }
+// A pairing started then (by a link or the menu) must replace the stored pairing, not lose it.
+TEST(PrivateKeyring, APairingStartedBeforeAKeyringStartedLateReplacesTheStoredPairing) {
+  expectChildPasses("PairingWaitsForAKeyringStartedLate", "");
+}
+TEST(PrivateKeyring, APairingStartedWhileTheKeyringIsLockedReplacesTheStoredPairing) {
+  expectChildPasses("PairingWaitsForALockedKeyring", "");
+}
 
 class KeychainChild : public SessionKeyring {
  protected:
@@ -296,33 +304,106 @@ void expectSettledFrom(AgentOnKeyring& run, const PairingRecord& record) {
   EXPECT_TRUE(run.agent->heartbeatRunning());
 }
 
-TEST_F(KeychainChild, AgentWaitsForAKeyringStartedLate) {
+// Stores a pairing in a keyring of this process's own that then does not answer (stopped, or its
+// collection locked), starts an agent over it and waits while its loads are refused; `then` is
+// handed the agent and the step that makes the keyring answer again.
+void whileTheKeyringDoesNotAnswer(KeychainPairingStore& store, bool locked,
+                                  const std::function<void(AgentOnKeyring&, const std::function<void()>&)>& then) {
   test::PrivateKeyring keyring;
   // Before anything in this process talks to a bus: libsecret keeps the first one it finds.
   setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
   store.save(kFirst);
-  keyring.stop();
+  if (locked)
+    test::lockLoginCollection();
+  else
+    keyring.stop();
 
   test::LogCapture log;
-  AgentOnKeyring run(service);
+  AgentOnKeyring run(store.service);
   run.agent->start();
-  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::noProvider)));
-  keyring.start();
-  expectSettledFrom(run, kFirst);
+  ASSERT_NO_FATAL_FAILURE(
+      expectWaitingFor(run, log, std::to_string(locked ? KeychainError::locked : KeychainError::noProvider)));
+  then(run, [&] {
+    if (locked)
+      test::unlockLoginCollection();
+    else
+      keyring.start();
+  });
+}
+
+TEST_F(KeychainChild, AgentWaitsForAKeyringStartedLate) {
+  whileTheKeyringDoesNotAnswer(store, false, [](AgentOnKeyring& run, const std::function<void()>& answer) {
+    answer();
+    expectSettledFrom(run, kFirst);
+  });
 }
 
 TEST_F(KeychainChild, AgentWaitsForALockedKeyringUnlockedLater) {
-  test::PrivateKeyring keyring;
-  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
-  store.save(kFirst);
-  test::lockLoginCollection();
+  whileTheKeyringDoesNotAnswer(store, true, [](AgentOnKeyring& run, const std::function<void()>& answer) {
+    answer();
+    expectSettledFrom(run, kFirst);
+  });
+}
 
-  test::LogCapture log;
-  AgentOnKeyring run(service);
-  run.agent->start();
-  ASSERT_NO_FATAL_FAILURE(expectWaitingFor(run, log, std::to_string(KeychainError::locked)));
-  test::unlockLoginCollection();
-  expectSettledFrom(run, kFirst);
+// The dialogs of a pairing from a link: the confirmation, answered Connect, noting what it named.
+class ConfirmingScreens : public PairingScreens {
+ public:
+  Task<std::optional<std::string>> askForCode(std::string) override { co_return std::nullopt; }
+  Task<bool> confirm(PrintAgentAPI::PairingCodeStore store, std::optional<std::string> leaving) override {
+    confirmed.push_back(store.storeName);
+    left.push_back(leaving);
+    co_return true;
+  }
+  Task<bool> askToTryAgain(std::string failure) override {
+    failures.push_back(failure);
+    co_return false;
+  }
+  std::vector<std::string> confirmed;
+  std::vector<std::optional<std::string>> left;
+  std::vector<std::string> failures;
+};
+
+// A pairing link taken while the load waits for the keyring: the look-up may go ahead, but the
+// confirmation waits for the stored pairing, names it as the store being left, and the redeem
+// replaces it with its key; the new record keeps it as the previous pairing.
+void expectPairingReplacesTheStoredOne(AgentOnKeyring& run, const std::function<void()>& keyringAnswers,
+                                       const std::string& service) {
+  run.server.answer("POST pairing/lookup", {200, R"({"storeName":"Beta Shop","storeDomain":"beta.example"})"});
+  run.server.answer("POST pairing/redeem", {200, R"({"key":"dk_beta","storeName":"Beta Shop","storeDomain":"beta.example"})"});
+  auto screens = std::make_shared<ConfirmingScreens>();
+  std::optional<bool> paired;
+  spawnTask(run.io.get_executor(), [](PairingFlow flow, std::optional<bool>& out) -> Task<void> {
+    out = co_await flow.run(std::string("ABCDE12345"));
+  }(PairingFlow{run.agent, screens, "Packing Bench"}, paired));
+  ASSERT_TRUE(run.runUntil([&] { return !run.server.to("POST pairing/lookup").empty(); }));
+  run.runUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(screens->confirmed.empty()) << "confirmed before the stored pairing was known";
+  EXPECT_TRUE(run.server.to("POST pairing/redeem").empty());
+
+  keyringAnswers();
+  ASSERT_TRUE(run.runUntil([&] { return paired.has_value(); })) << "the pairing never ended";
+  EXPECT_EQ(paired, std::optional<bool>(true)) << ::testing::PrintToString(screens->failures);
+  EXPECT_EQ(screens->left, (std::vector<std::optional<std::string>>{std::string("Acme Shop")}));
+  auto redeems = run.server.to("POST pairing/redeem");
+  ASSERT_EQ(redeems.size(), 1u);
+  EXPECT_EQ(redeems[0].header("Authorization"), std::optional<std::string>("Bearer dk_first_secret"));
+  EXPECT_EQ(run.agent->status(), AgentStatus::paired("Beta Shop", AgentStatus::Connection::connected));
+  // Kept as the previous pairing until the new key has worked once (the first heartbeat).
+  auto saved = KeychainPairingStore(service).load();
+  ASSERT_TRUE(saved && saved->as<PairingRecord::Paired>());
+  EXPECT_EQ(saved->as<PairingRecord::Paired>()->key, DeviceKey("dk_beta"));
+}
+
+TEST_F(KeychainChild, PairingWaitsForAKeyringStartedLate) {
+  whileTheKeyringDoesNotAnswer(store, false, [this](AgentOnKeyring& run, const std::function<void()>& answer) {
+    expectPairingReplacesTheStoredOne(run, answer, service);
+  });
+}
+
+TEST_F(KeychainChild, PairingWaitsForALockedKeyring) {
+  whileTheKeyringDoesNotAnswer(store, true, [this](AgentOnKeyring& run, const std::function<void()>& answer) {
+    expectPairingReplacesTheStoredOne(run, answer, service);
+  });
 }
 
 }  // namespace

@@ -101,10 +101,20 @@ class Store {
     acceptedKey_ = std::move(key);
   }
 
-  void offer(const std::string& queue, std::string pdf) {
+  // The store's name, as the look-up and the redeem give it.
+  void nameStore(std::string name) {
+    std::lock_guard lock(mutex_);
+    storeName_ = std::move(name);
+  }
+  std::string storeName() const {
+    std::lock_guard lock(mutex_);
+    return storeName_;
+  }
+
+  void offer(const std::string& queue, std::string pdf, const std::string& printerName = "Front Desk Labels") {
     std::lock_guard lock(mutex_);
     pdf_ = std::move(pdf);
-    offers_.push_back(JSON{{"id", kJob}, {"printer", {{"queue", queue}, {"name", "Front Desk Labels"}}}, {"paper", nullptr}});
+    offers_.push_back(JSON{{"id", kJob}, {"printer", {{"queue", queue}, {"name", printerName}}}, {"paper", nullptr}});
     changed_.notify_all();
   }
   std::vector<std::string> seen() const {
@@ -152,7 +162,7 @@ class Store {
       note("lookup");
       if (JSON::parse(req.body).value("code", "") != kCode)
         return json(res, {{"ok", false}, {"error", "pairing_code_invalid"}}, 404);
-      json(res, {{"storeName", "Corner Shop"}, {"storeDomain", "corner.example"}});
+      json(res, {{"storeName", storeName()}, {"storeDomain", "corner.example"}});
     });
     s.Post("/api/print-agent/pairing/redeem", [this](const httplib::Request& req, httplib::Response& res) {
       note("redeem");
@@ -160,7 +170,7 @@ class Store {
         std::lock_guard lock(mutex_);
         computerName_ = JSON::parse(req.body).value("computerName", "");
       }
-      json(res, {{"key", kKey}, {"storeName", "Corner Shop"}, {"storeDomain", "corner.example"}});
+      json(res, {{"key", kKey}, {"storeName", storeName()}, {"storeDomain", "corner.example"}});
     });
     s.Post("/api/print-agent/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
       note("heartbeat");
@@ -226,6 +236,7 @@ class Store {
   std::vector<JSON> results_;
   std::vector<JSON> supportLogs_;
   std::string computerName_;
+  std::string storeName_ = "Corner Shop";
   std::chrono::milliseconds pollHold_{2s};
   std::string acceptedKey_ = kKey;
 };
@@ -287,11 +298,34 @@ inline Process spawn(const std::vector<std::string>& argv, const std::map<std::s
 
 // --- The tray as the host reads it ---
 
+// A dbusmenu label as the host shows it: "__" is one "_", and "_x" is x, marked as access key.
+struct ShownLabel {
+  std::string text;
+  std::vector<std::string> accessKeys;  // in the order they appear
+};
+
+inline ShownLabel shownLabel(const QString& label) {
+  ShownLabel shown;
+  QString text;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] == QLatin1Char('_') && i + 1 < label.size()) {
+      ++i;
+      if (label[i] != QLatin1Char('_')) shown.accessKeys.push_back(QString(label[i]).toStdString());
+    }
+    text += label[i];
+  }
+  shown.text = text.toStdString();
+  return shown;
+}
+
 struct MenuNode {
   int id = 0;
   QVariantMap properties;
   std::vector<MenuNode> children;
-  std::string label() const { return properties.value("label").toString().toStdString(); }
+  // The label as the host shows it, and as it travels.
+  std::string label() const { return shown().text; }
+  ShownLabel shown() const { return shownLabel(properties.value("label").toString()); }
+  std::string wireLabel() const { return properties.value("label").toString().toStdString(); }
   bool separator() const { return properties.value("type").toString() == "separator"; }
   bool enabled() const { return !properties.contains("enabled") || properties.value("enabled").toBool(); }
 };
@@ -321,7 +355,6 @@ inline std::vector<std::string> describe(const MenuNode& root) {
       continue;
     }
     std::string line = item.label();
-    line = std::regex_replace(line, std::regex("_(.)"), "$1");  // mnemonics
     if (!item.children.empty()) line += " > " + std::to_string(item.children.size());
     if (item.properties.value("toggle-type").toString() == "checkmark")
       line += item.properties.value("toggle-state").toInt() == 1 ? " [x]" : " [ ]";
