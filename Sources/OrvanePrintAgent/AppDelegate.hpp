@@ -19,7 +19,7 @@
 #include "PrintAgentCore/Flavor.hpp"
 #include "PrintAgentCore/Foundation/Dates.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
-#include "PrintAgentCore/PairingLink.hpp"
+#include "PrintAgentCore/PairingRequests.hpp"
 
 class QMenu;
 

@@ -35,16 +35,14 @@ const char* const kKeychainFailed =
 }  // namespace
 
 std::string pairingFailureMessage(std::exception_ptr error) {
-  if (!error) return kDidNotWork;
   try {
-    std::rethrow_exception(error);
-  } catch (const ServerError& e) {
-    return serverMessage(e);
-  } catch (const KeychainError&) {
-    return kKeychainFailed;
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return pairingFailureMessage(e);
   } catch (...) {
-    return kDidNotWork;
+    // Not an exception object: the general words below.
   }
+  return kDidNotWork;
 }
 
 std::string pairingFailureMessage(const std::exception& error) {
