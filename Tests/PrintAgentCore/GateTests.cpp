@@ -1,4 +1,5 @@
 #include "AgentFixture.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 
 namespace orvane::test {
 namespace {
@@ -25,13 +26,8 @@ Task<void> slowCall(std::shared_ptr<Agent> agent, VirtualClock& clock, Monotonic
 }
 
 bool isKeyError(std::exception_ptr e, Agent::KeyError::Kind kind) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Agent::KeyError& k) {
-    return k.kind == kind;
-  } catch (...) {
-    return false;
-  }
+  auto* k = failureAs<Agent::KeyError>(e);
+  return k && k->kind == kind;
 }
 
 TEST_F(Gate, RefusesWithoutAPairingAndNeverRunsTheCall) {

@@ -1,6 +1,7 @@
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 
 #include "PrintAgentCore/API/ServerError.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/PairingStore.hpp"
 
 namespace orvane {
@@ -35,13 +36,7 @@ const char* const kKeychainFailed =
 }  // namespace
 
 std::string pairingFailureMessage(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return pairingFailureMessage(e);
-  } catch (...) {
-    // Not an exception object: the general words below.
-  }
+  if (auto* e = failureAs<std::exception>(error)) return pairingFailureMessage(*e);
   return kDidNotWork;
 }
 

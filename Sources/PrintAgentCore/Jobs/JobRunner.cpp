@@ -10,6 +10,7 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Foundation/UUID.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
@@ -110,22 +111,18 @@ Task<void> JobRunner::runLoop(std::shared_ptr<JobRunner> self) {
         if (!answer->isEmpty() && receive(answer->offers) == 0) pause = timing_.repeatOfferDelay;
       } else {
         pause = timing_.retryDelay;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const ServerError& error) {
-          if (error.is<ServerError::OsprelInactive>() || error.is<ServerError::UpdateRequired>())
+        if (auto* error = failureAs<ServerError>(failure)) {
+          if (error->is<ServerError::OsprelInactive>() || error->is<ServerError::UpdateRequired>())
             pause = timing_.refusedDelay;
-          else if (error.is<ServerError::PollReplaced>())
+          else if (error->is<ServerError::PollReplaced>())
             pause = timing_.pollReplacedDelay;
-        } catch (const Agent::KeyError&) {
+        } else if (failureAs<Agent::KeyError>(failure)) {
           // Not paired (yet), or the pairing changed under the poll: the next one goes with the new state.
-        } catch (...) {
-          if (!isCancellation(failure)) {
-            const std::string text = describeError(failure);
-            if (text != lastPollFailure)
-              logLine(std::string(kLogPrefix) + "the job poll failed unexpectedly; trying again (" + text + ")");
-            lastPollFailure = text;
-          }
+        } else if (!isCancellation(failure)) {
+          const std::string text = describeError(failure);
+          if (text != lastPollFailure)
+            logLine(std::string(kLogPrefix) + "the job poll failed unexpectedly; trying again (" + text + ")");
+          lastPollFailure = text;
         }
       }
     }
@@ -338,27 +335,24 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
     if (*answer == PrintAgentAPI::Claim::claimed && fresh) unsubmittedClaims_.insert(id);
     co_return Phase::claimed();
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServerError& error) {
-    if (auto* unavailable = error.as<ServerError::JobUnavailable>()) {
+  if (auto* error = failureAs<ServerError>(failure)) {
+    if (auto* unavailable = error->as<ServerError::JobUnavailable>()) {
       if (unavailable->code == ServerError::Code::jobClaimedByOtherProcess)
         logLine(std::string(kLogPrefix) + id +
                 " was claimed by another copy of the app or before a restart; not printing it here");
       co_return Phase::dropped();
     }
-    if (auto* other = error.as<ServerError::Other>();
+    if (auto* other = error->as<ServerError::Other>();
         other && (other->code == "invalid_body" || other->code == "payload_too_large")) {
       logLine(std::string(kLogPrefix) + "the server refused the claim of " + id + " as malformed (" +
               other->message.value_or("no message") + "); not printing it");
       refusedClaims_.insert(id);
       co_return Phase::dropped();
     }
-    throw;
-  } catch (const Agent::KeyError& error) {
-    if (error.kind == Agent::KeyError::Kind::notPaired) co_return Phase::dropped();
-    throw;
+  } else if (auto* error = failureAs<Agent::KeyError>(failure)) {
+    if (error->kind == Agent::KeyError::Kind::notPaired) co_return Phase::dropped();
   }
+  std::rethrow_exception(failure);
 }
 
 Task<std::optional<std::int32_t>> JobRunner::submittedJob(const JobRecord& record) {

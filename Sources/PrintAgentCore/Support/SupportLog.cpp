@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
@@ -182,26 +183,22 @@ Task<SupportLogOutcome> PrintAgentAPI::sendSupportLog(SupportLogSubmission submi
 // --- Outcome ---
 
 SupportLogOutcome SupportLogOutcome::fromError(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const ServerError& e) {
-    if (const auto* limited = e.as<ServerError::RateLimited>()) return rateLimited(limited->retryAfter);
-    if (e.is<ServerError::PrintAgentNotAvailable>() || e.is<ServerError::OsprelInactive>())
+  if (auto* e = failureAs<ServerError>(error)) {
+    if (const auto* limited = e->as<ServerError::RateLimited>()) return rateLimited(limited->retryAfter);
+    if (e->is<ServerError::PrintAgentNotAvailable>() || e->is<ServerError::OsprelInactive>())
       return failed(kOsprelInactive, false);
-    if (const auto* removed = e.as<ServerError::DeviceRemoved>())
+    if (const auto* removed = e->as<ServerError::DeviceRemoved>())
       return failed(removed->message.empty() ? kNoLongerPaired : removed->message, false);
-    if (e.is<ServerError::UpdateRequired>()) return failed(kUpdate, false);
-    if (e.is<ServerError::UnexpectedResponse>() || e.is<ServerError::Unreachable>()) return failed(kCantReach, true);
-    if (const auto* other = e.as<ServerError::Other>()) {
+    if (e->is<ServerError::UpdateRequired>()) return failed(kUpdate, false);
+    if (e->is<ServerError::UnexpectedResponse>() || e->is<ServerError::Unreachable>()) return failed(kCantReach, true);
+    if (const auto* other = e->as<ServerError::Other>()) {
       const bool hasMessage = other->message && !other->message->empty();
       if (other->code && (textEqual(*other->code, "support_log_too_large") || textEqual(*other->code, "invalid_body")))
         return failed(hasMessage ? *other->message : kLogNotSent, false);
       if (hasMessage) return failed(*other->message, true);
     }
-  } catch (const Agent::KeyError&) {
-    return failed(kPairFirst, false);
-  } catch (...) {
   }
+  if (failureAs<Agent::KeyError>(error)) return failed(kPairFirst, false);
   return failed(kTryAgain, true);
 }
 
