@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Files/EnvironmentFile.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
@@ -59,21 +60,6 @@ OrderedJSON printerJSON(const ReportedPrinter& printer) {
   out["state"] = printer.state == ReportedPrinter::State::offline ? "offline" : "online";
   out["airPrint"] = printer.airPrint;
   out["paperCount"] = printer.papers.size();
-  return out;
-}
-
-// One os-release value: quotes removed, backslash escapes undone.
-std::string osReleaseValue(std::string_view raw) {
-  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
-    char quote = raw.front();
-    raw = raw.substr(1, raw.size() - 2);
-    if (quote == '\'') return std::string(raw);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
-    out += raw[i];
-  }
   return out;
 }
 
@@ -133,14 +119,10 @@ SupportLogSubmission::SupportLogSubmission(UUID id, const std::string& appVersio
 
 std::string operatingSystemVersionString(const std::vector<std::filesystem::path>& osRelease) {
   for (const auto& path : osRelease) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-      std::string value = trimmed(osReleaseValue(std::string_view(line).substr(12)));
-      if (!value.empty()) return value;
-    }
+    auto values = files::readEnvironmentFile(path);
+    if (!values) continue;
+    std::string value = trimmed((*values)["PRETTY_NAME"]);
+    if (!value.empty()) return value;
   }
   struct utsname names {};
   if (uname(&names) == 0) return std::string(names.sysname) + " " + names.release;
