@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "CrashClient/SignalHandler.hpp"
+#include "Files/Descriptor.hpp"
 #include "Files/EnvironmentFile.hpp"
 #include "Files/ReplaceFile.hpp"
 #include "CrashClient/Symbols.hpp"
@@ -495,10 +496,7 @@ class Client {
   void convert(fs::path path, std::string_view suffix) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    files::Descriptor closer(fd);
     // A record still locked belongs to a running process.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
     struct stat info {};
