@@ -12,6 +12,7 @@
 #include "OrvanePrintAgent/AppDelegate.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
+#include "Support/Environment.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/RunnerFixture.hpp"
 #include "Support/ScriptedServer.hpp"
@@ -347,26 +348,20 @@ TEST_F(SupportActions, TryAgainSendsTheSameSubmission) {
 }
 
 TEST(AppFolders, SupportFolderAndNames) {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string savedData = data ? data : "", savedHome = home ? home : "";
-
+  test::ScopedEnvironment environment;
   Bundle named{JSON{{"CFBundleIdentifier", "com.example.agent"}, {"CFBundleDisplayName", "Label Desk"}}};
   Bundle bare{JSON::object()};
-  ::setenv("XDG_DATA_HOME", "/data", 1);
+  environment.set("XDG_DATA_HOME", "/data");
   EXPECT_EQ(AppDelegate::supportFolder(named), "/data/com.example.agent");
   EXPECT_EQ(AppDelegate::supportFolder(bare), "/data/com.orvane.printagent");
-  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/anna", 1);
+  environment.set("XDG_DATA_HOME", "relative/ignored");
+  environment.set("HOME", "/home/anna");
   EXPECT_EQ(AppDelegate::supportFolder(named), "/home/anna/.local/share/com.example.agent");
-  ::unsetenv("XDG_DATA_HOME");
+  environment.unset("XDG_DATA_HOME");
   EXPECT_EQ(AppDelegate::supportFolder(bare), "/home/anna/.local/share/com.orvane.printagent");
   EXPECT_EQ(AppDelegate::appName(named), "Label Desk");
   EXPECT_EQ(AppDelegate::appName(bare), "Orvane Print Agent");
   EXPECT_EQ(AppDelegate::bundleIdentifier(bare), "com.orvane.printagent");
-
-  data ? ::setenv("XDG_DATA_HOME", savedData.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-  home ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
 }
 
 }  // namespace

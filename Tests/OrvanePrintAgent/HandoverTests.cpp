@@ -17,6 +17,7 @@
 
 #include "OrvanePrintAgent/ComputerName.hpp"
 #include "OrvanePrintAgent/LinkHandover.hpp"
+#include "Support/Environment.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TemporaryFolder.hpp"
 
@@ -162,9 +163,7 @@ TEST(HandoverPeer, AnotherUserIsRefused) {
 
 TEST(HandoverFolder, PrivateToThisUser) {
   test::TemporaryFolder runtime;
-  const char* previous = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = previous ? previous : "";
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  test::ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path().c_str());
 
   auto folder = LinkHandover::socketFolder("com.orvane.printagent", "/nonexistent");
   ASSERT_TRUE(folder);
@@ -183,10 +182,9 @@ TEST(HandoverFolder, PrivateToThisUser) {
     EXPECT_FALSE(LinkHandover::socketFolder("com.orvane.printagent", "/nonexistent"));
   }
 
-  ::unsetenv("XDG_RUNTIME_DIR");
+  environment.unset("XDG_RUNTIME_DIR");
   auto fallback = LinkHandover::socketFolder("com.orvane.printagent", runtime.path() / "support");
   EXPECT_EQ(fallback, std::optional(runtime.path() / "support" / "run"));
-  if (previous) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
 TEST(ComputerName, PrettyHostnameAsTheShellReadsIt) {

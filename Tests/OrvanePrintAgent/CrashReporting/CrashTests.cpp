@@ -20,6 +20,7 @@
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/Environment.hpp"
 #include "Support/RelayFixture.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"
@@ -34,23 +35,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path self() { return fs::read_symlink("/proc/self/exe"); }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<fs::path> filesEndingIn(const fs::path& folder, std::string_view suffix) {
   std::vector<fs::path> out;
@@ -67,8 +51,8 @@ class CrashWorld : public ::testing::Test {
  protected:
   test::TemporaryFolder caches;
   fs::path home = self().parent_path().parent_path();
-  ScopedEnv cacheHome{"XDG_CACHE_HOME", caches.path().string()};
-  ScopedEnv homeFolder{"HOME", home.string()};
+  test::ScopedEnvironment cacheHome{"XDG_CACHE_HOME", caches.path().c_str()};
+  test::ScopedEnvironment homeFolder{"HOME", home.c_str()};
   fs::path queue = caches.path() / "com.orvane.printagent";
 
   void TearDown() override { CrashClient::close(); }
@@ -131,7 +115,7 @@ TEST_F(CrashWorld, EachCrashGivesOneScrubbedSymbolisedEnvelopeAtTheNextStart) {
     return httplib::Server::HandlerResponse::Handled;
   });
   debugInfo.start();
-  ScopedEnv debugInfoServer{"DEBUGINFOD_URLS", debugInfo.baseURL()};
+  test::ScopedEnvironment debugInfoServer("DEBUGINFOD_URLS", debugInfo.baseURL().c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(queue);

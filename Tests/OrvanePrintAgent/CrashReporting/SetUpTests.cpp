@@ -10,6 +10,7 @@
 
 #include "OrvanePrintAgent/CrashReporting.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/Environment.hpp"
 
 namespace orvane {
 namespace {
@@ -19,9 +20,7 @@ using nlohmann::json;
 const Transport noSession = [](HTTPRequest) -> Task<HTTPAnswer> { co_return HTTPAnswer{}; };
 
 TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmentSetsTheCacheFolder) {
-  const char* before = std::getenv("XDG_CACHE_HOME");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
+  test::ScopedEnvironment environment("XDG_CACHE_HOME", "/var/cache/someone");
   struct Case {
     Flavor flavor;
     std::string environment;
@@ -48,8 +47,6 @@ TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndOnlyDevelopmen
     EXPECT_EQ(o.maxBreadcrumbs, 0);
     EXPECT_EQ(o.tracesSampleRate, 0);
   }
-  if (saved) setenv("XDG_CACHE_HOME", saved->c_str(), 1);
-  else unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(CrashReportingOptions, TheOptionsAreSetOnlyOnTheMainThread) {

@@ -5,6 +5,7 @@
 
 #include "OrvanePrintAgent/LoginItem.hpp"
 #include "PrintAgentCore/Flavor.hpp"
+#include "Support/Environment.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TemporaryFolder.hpp"
 
@@ -18,19 +19,8 @@ using Status = LoginItemService::Status;
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+    environment.set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    environment.set("HOME", home.path().string());
   }
 
   std::filesystem::path entry() const {
@@ -42,6 +32,7 @@ class LoginItemTest : public ::testing::Test {
   }
 
   test::TemporaryFolder home;
+  test::ScopedEnvironment environment;
   test::LogCapture log;
 
  private:
