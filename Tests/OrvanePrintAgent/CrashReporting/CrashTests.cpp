@@ -2,7 +2,6 @@
 // and that envelope's way through the relay to a local store server.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/ChildProcess.hpp"
 #include "Support/Environment.hpp"
 #include "Support/RelayFixture.hpp"
 #include "Support/ScriptedServer.hpp"
@@ -59,23 +59,15 @@ class CrashWorld : public ::testing::Test {
 
   // Starts this program as a crash child and gives its wait status.
   int crashChild(const std::string& kind) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
     // The sanitizers' own handlers would report the crash themselves instead of ours.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = self().string(), flag = test::kCrashChildFlag, what = kind;
-    char* argv[] = {program.data(), flag.data(), what.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    test::SpawnOptions options;
+    options.environment["ASAN_OPTIONS"] =
+        (asan ? std::string(asan) + ":" : "") +
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+    pid_t pid = test::spawnProcess({self().string(), test::kCrashChildFlag, kind}, options);
+    if (pid < 0) return -1;
+    return test::waitForExit(pid);
   }
 
   static json payloadOf(const std::string& envelope) {

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 
 #include "PrintAgentCore/Foundation/JSON.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/ChildProcess.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/TestServer.hpp"
 
@@ -259,29 +259,16 @@ struct Process {
 
 inline Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::filesystem::path& log) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : all) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& a : argvCopy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  test::SpawnOptions options;
+  options.environment.insert(env.begin(), env.end());
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  options.input = nothing;
+  options.output = options.error = output;
   Process p;
-  if (posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  p.pid = nothing >= 0 && output >= 0 ? test::spawnProcess(argv, options) : -1;
+  if (nothing >= 0) ::close(nothing);
+  if (output >= 0) ::close(output);
   return p;
 }
 
