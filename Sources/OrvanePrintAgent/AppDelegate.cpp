@@ -102,29 +102,30 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (launched_) return;
   launched_ = true;
 
-  // 1-4: the agent, the crash relay's session, the crash client, and its flush on connecting.
+  // Each step below needs the ones before it. First the agent, the crash relay's session over
+  // it, the crash client on that session, and the client's flush once the agent connects.
   auto theAgent = agent();
   const Transport& session = CrashReports::session(theAgent, api(), env_.now);
   if (env_.startCrashReporting) env_.startCrashReporting(flavor_, session);
   if (env_.flushWhenConnected) theAgent->observeStatus(env_.flushWhenConnected);
 
-  // 5-7: the menu, rebuilt each time it opens; the " DEV" badge; the status item.
+  // The menu, rebuilt each time it opens, and the status item with its " DEV" badge.
   menu_ = std::make_unique<QMenu>();
   connect(menu_.get(), &QMenu::aboutToShow, this, &AppDelegate::menuNeedsUpdate);
   statusItem_ = std::make_unique<StatusItem>(menu_.get(), QString::fromStdString(appName(*env_.bundle)),
                                              badge(flavor_).has_value());
 
-  // 8-9: the icon follows the status.
+  // The icon shows the status now and follows it.
   QPointer<AppDelegate> self(this);
   theAgent->observeStatus([self](const AgentStatus& status) {
     if (self) self->showIcon(status);
   });
   showIcon(theAgent->status());
 
-  // 10: the pairing record, and the heartbeat when paired.
+  // The pairing record is loaded, and the heartbeat starts when paired.
   theAgent->start();
 
-  // 11-12: the job runner and its task.
+  // The job runner, in its spool folder, and the task that runs it.
   std::error_code ignored;
   std::filesystem::create_directories(env_.supportFolder, ignored);
   auto runner = JobRunner::create(theAgent, api(), env_.printSystem(), journal(), env_.supportFolder / "spool",
@@ -134,10 +135,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     co_await runner->run();
   }(runner));
 
-  // 13: the self-updater, only in builds that update themselves.
+  // The self-updater, only in builds that update themselves.
   if (env_.bundle->updatesItself() && env_.makeUpdates) updates_ = env_.makeUpdates(runner);
 
-  // 14: the end of launching lets a link held meanwhile through.
+  // Launching is over: a pairing link that arrived meanwhile is let through.
   if (auto link = pairingRequests_.finishLaunching()) startPairing(link->code());
 }
 

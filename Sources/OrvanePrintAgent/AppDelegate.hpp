@@ -36,10 +36,10 @@ class SupportPrompt;
 // Stands in when the bundle names no identifier: the support folder and the keyring service.
 inline constexpr std::string_view kBuiltInBundleIdentifier = "com.orvane.printagent";
 
-// The update delegate as the menu uses it.
-class UpdateDelegate {
+// What the menu's Check for Updates item asks of the updater.
+class UpdateCheck {
  public:
-  virtual ~UpdateDelegate() = default;
+  virtual ~UpdateCheck() = default;
   virtual bool canCheckForUpdates() const = 0;
   virtual void checkForUpdates() = 0;
 };
@@ -66,7 +66,7 @@ struct AppEnvironment {
   std::function<bool(bool on)> setLoginItem;
   std::function<void()> applyLoginItemDefault;
   // The self-updater's delegate, made only when the bundle updates itself.
-  std::function<std::unique_ptr<UpdateDelegate>(std::shared_ptr<JobRunner>)> makeUpdates;
+  std::function<std::unique_ptr<UpdateCheck>(std::shared_ptr<JobRunner>)> makeUpdates;
   // Ends the process (the menu's Quit).
   std::function<void()> quit;
 
@@ -111,7 +111,7 @@ class AppDelegate : public QObject {
   bool sendingSupportLog() const { return static_cast<bool>(supportSend_); }
   QMenu* menu() const { return menu_.get(); }
   StatusItem* statusItem() const { return statusItem_.get(); }
-  UpdateDelegate* updates() const { return updates_.get(); }
+  UpdateCheck* updates() const { return updates_.get(); }
   const TaskHandle& jobs() const { return jobs_; }
 
  private:
@@ -128,7 +128,7 @@ class AppDelegate : public QObject {
   PairingRequests pairingRequests_;
   TaskHandle jobs_;
   TaskHandle supportSend_;
-  std::unique_ptr<UpdateDelegate> updates_;
+  std::unique_ptr<UpdateCheck> updates_;
   std::shared_ptr<JobJournal> journal_;
   std::shared_ptr<SupportLogSender> supportSender_;
   bool launched_ = false;

@@ -15,7 +15,7 @@
 namespace orvane {
 namespace {
 
-class UpdatesMenu final : public UpdateDelegate {
+class UpdatesMenu final : public UpdateCheck {
  public:
   explicit UpdatesMenu(std::unique_ptr<Updates> updates) : updates_(std::move(updates)) {}
   bool canCheckForUpdates() const override { return updates_->controller().updater().canCheckForUpdates(); }
@@ -50,7 +50,7 @@ AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::func
   env.loginItemEnabled = [] { return LoginItem::mainApp().status() == LoginItemService::Status::enabled; };
   env.setLoginItem = [](bool on) { return LoginItem::set(on); };
   env.applyLoginItemDefault = [] { LoginItem::applyDefaultAfterPairing(); };
-  env.makeUpdates = [executor, quit](std::shared_ptr<JobRunner> runner) -> std::unique_ptr<UpdateDelegate> {
+  env.makeUpdates = [executor, quit](std::shared_ptr<JobRunner> runner) -> std::unique_ptr<UpdateCheck> {
     try {
       auto updates = Updates::forBundle(Bundle::main(), std::move(runner), executor, quit);
       if (!updates) return nullptr;
