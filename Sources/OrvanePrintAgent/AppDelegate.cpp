@@ -148,7 +148,7 @@ void AppDelegate::pair() {
 }
 
 void AppDelegate::open(const std::vector<std::string>& urls) {
-  logLine(std::string(kLogPrefix) + "the desktop handed over " + std::to_string(urls.size()) + " link(s)");
+  logAgentLine("the desktop handed over " + std::to_string(urls.size()) + " link(s)");
   for (const auto& url : urls) {
     if (auto link = pairingRequests_.receive(url, env_.clock->now())) startPairing(link->code());
   }
@@ -170,7 +170,7 @@ Task<void> AppDelegate::pairingTask(std::optional<std::string> linkCode) {
     paired = co_await flow.run(linkCode);
   } catch (...) {
     // The flow shows its own failures; what reaches here is cancellation or a fault.
-    if (!isCancellation(std::current_exception())) logLine(std::string(kLogPrefix) + "the pairing task failed");
+    if (!isCancellation(std::current_exception())) logAgentLine("the pairing task failed");
   }
   if (!self) co_return;
   if (paired && env_.applyLoginItemDefault) env_.applyLoginItemDefault();
@@ -182,7 +182,7 @@ void AppDelegate::sendLog() {
   if (supportSend_) return;
   QPointer<AppDelegate> self(this);
   supportSend_ = spawnTask(executor_, supportTask(), [self](std::exception_ptr error) {
-    if (error && !isCancellation(error)) logLine(std::string(kLogPrefix) + "the support-log task failed");
+    if (error && !isCancellation(error)) logAgentLine("the support-log task failed");
     if (self) self->supportSend_ = TaskHandle{};
   });
 }

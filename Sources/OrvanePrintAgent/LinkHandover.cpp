@@ -166,7 +166,7 @@ std::vector<std::string> splitLines(const std::string& message) {
 
 Task<void> serve(std::shared_ptr<LinkListener::State> state, std::shared_ptr<Socket> socket) {
   if (!sameUser(*socket)) {
-    logLine(std::string(kLogPrefix) + "refused a link hand-over from another user");
+    logAgentLine("refused a link hand-over from another user");
     co_return;
   }
   // A peer that never finishes its message is cut off.
@@ -182,8 +182,8 @@ Task<void> serve(std::shared_ptr<LinkListener::State> state, std::shared_ptr<Soc
     std::size_t n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     message.append(buffer.data(), n);
     if (message.size() > LinkHandover::kMaxMessageBytes) {
-      logLine(std::string(kLogPrefix) + "refused a link hand-over larger than " +
-              std::to_string(LinkHandover::kMaxMessageBytes) + " bytes");
+      logAgentLine("refused a link hand-over larger than " +
+                   std::to_string(LinkHandover::kMaxMessageBytes) + " bytes");
       co_return;
     }
     if (error == asio::error::eof) break;

@@ -63,7 +63,7 @@ void LoginItem::applyDefaultAfterPairing() {
   s.sync();
   // The login item is on; without the flag the next pairing only switches it on again.
   if (s.status() != QSettings::NoError)
-    logLine(std::string(kLogPrefix) + "could not save its settings in " + settingsFile().string());
+    logAgentLine("could not save its settings in " + settingsFile().string());
 }
 
 }  // namespace orvane

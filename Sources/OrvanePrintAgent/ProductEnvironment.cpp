@@ -43,7 +43,7 @@ AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::func
     try {
       CrashReporting::start(flavor, session);
     } catch (const std::exception& error) {
-      logLine(std::string(kLogPrefix) + "crash reporting did not start: " + error.what());
+      logAgentLine(std::string("crash reporting did not start: ") + error.what());
     }
   };
   env.flushWhenConnected = [](const AgentStatus& status) { CrashReporting::flushWhenConnected(status); };
@@ -56,7 +56,7 @@ AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::func
       if (!updates) return nullptr;
       return std::make_unique<UpdatesMenu>(std::move(updates));
     } catch (const std::exception& error) {
-      logLine(std::string(kLogPrefix) + "the updater did not start: " + error.what());
+      logAgentLine(std::string("the updater did not start: ") + error.what());
       return nullptr;
     }
   };

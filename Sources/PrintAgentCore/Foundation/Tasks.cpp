@@ -51,7 +51,7 @@ TaskHandle spawnTask(asio::any_io_executor executor, Task<void> task, std::funct
                      if (onEnd) {
                        onEnd(e);
                      } else if (e && !isCancellation(e)) {
-                       logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
+                       logAgentLine("a background task failed: " + describeError(e));
                      }
                    }));
     if (state->cancelled && !state->done) state->signal.emit(asio::cancellation_type::terminal);

@@ -118,8 +118,7 @@ Task<void> PrinterConditions::delivery(std::shared_ptr<PrinterConditions> self, 
       break;
     }
     if (effect == Effect::serverLacksRoute) {
-      logLine(std::string(kLogPrefix) +
-              "the server doesn't take printer conditions; not sending them until the app restarts");
+      logAgentLine("the server doesn't take printer conditions; not sending them until the app restarts");
       serverLacksRoute_ = true;
       stopAll();
       co_return;
