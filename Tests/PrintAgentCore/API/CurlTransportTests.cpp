@@ -579,12 +579,10 @@ TEST(CurlTransport, FailsWithLibcurlsTextWhenNothingListens) {
   auto result = call(curlTransport(local()),
                      makeRequest("GET", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x"));
   ASSERT_TRUE(result.error);
-  try {
-    std::rethrow_exception(result.error);
-  } catch (const TransportError& e) {
-    EXPECT_EQ(e.kind, TransportError::Kind::failed);
-    EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
-  }
+  auto* error = failureAs<TransportError>(result.error);
+  ASSERT_TRUE(error) << describe(result.error);
+  EXPECT_EQ(error->kind, TransportError::Kind::failed);
+  EXPECT_NE(std::string(error->what()).find("onnect"), std::string::npos) << error->what();
 }
 
 TEST(CurlTransport, AnAnswerThatIsNotHTTPFails) {
