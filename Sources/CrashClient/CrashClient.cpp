@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "CrashClient/SignalHandler.hpp"
+#include "Files/Descriptor.hpp"
+#include "Files/EnvironmentFile.hpp"
 #include "Files/ReplaceFile.hpp"
 #include "CrashClient/Symbols.hpp"
 
@@ -224,19 +226,8 @@ std::optional<std::string> optionText(const JSON& options, const char* key) {
 }
 
 std::map<std::string, std::string> osRelease() {
-  std::map<std::string, std::string> values;
-  std::ifstream file("/etc/os-release");
-  if (!file) file.open("/usr/lib/os-release");
-  std::string line;
-  while (std::getline(file, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    values[line.substr(0, eq)] = value;
-  }
-  return values;
+  if (auto values = files::readEnvironmentFile("/etc/os-release")) return *values;
+  return files::readEnvironmentFile("/usr/lib/os-release").value_or(std::map<std::string, std::string>());
 }
 
 Stacktrace stacktraceOf(const Record& record, detail::Symbolizer& symbols, bool symbolise) {
@@ -494,10 +485,7 @@ class Client {
   void convert(fs::path path, std::string_view suffix) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    files::Descriptor closer(fd);
     // A record still locked belongs to a running process.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
     struct stat info {};

@@ -77,13 +77,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (launched_) return;
   launched_ = true;
 
-  // 1-4: the agent, the crash relay's session, the crash client, and its flush on connecting.
+  // Each step below needs the ones before it. First the agent, the crash relay's session over
+  // it, the crash client on that session, and the client's flush once the agent connects.
   auto theAgent = agent();
   const Transport& session = CrashReports::session(theAgent, api(), env_.now);
   if (env_.startCrashReporting) env_.startCrashReporting(flavor_, session);
   if (env_.flushWhenConnected) theAgent->observeStatus(env_.flushWhenConnected);
 
-  // 5-7: the menu, rebuilt each time it opens; the " DEV" badge; the status item.
+  // The menu, rebuilt each time it opens, and the status item with its " DEV" badge.
   menu_ = std::make_unique<QMenu>();
   popupMenu_ = std::make_unique<QMenu>();
   for (QMenu* menu : {menu_.get(), popupMenu_.get()})
@@ -91,17 +92,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusItem_ = std::make_unique<StatusItem>(menu_.get(), popupMenu_.get(), QString::fromStdString(env_.identity.appName),
                                              badge(flavor_).has_value());
 
-  // 8-9: the icon follows the status.
+  // The icon shows the status now and follows it.
   QPointer<AppDelegate> self(this);
   theAgent->observeStatus([self](const AgentStatus& status) {
     if (self) self->showIcon(status);
   });
   showIcon(theAgent->status());
 
-  // 10: the pairing record, and the heartbeat when paired.
+  // The pairing record is loaded, and the heartbeat starts when paired.
   theAgent->start();
 
-  // 11-12: the job runner and its task.
+  // The job runner, in its spool folder, and the task that runs it.
   std::error_code ignored;
   std::filesystem::create_directories(env_.identity.supportFolder, ignored);
   auto runner = JobRunner::create(theAgent, api(), env_.printSystem(), journal(), env_.identity.supportFolder / "spool",
@@ -111,10 +112,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     co_await runner->run();
   }(runner));
 
-  // 13: the self-updater, only in builds that update themselves.
+  // The self-updater, only in builds that update themselves.
   if (env_.bundle->updatesItself() && env_.makeUpdates) updates_ = env_.makeUpdates(runner);
 
-  // 14: the end of launching lets a link held meanwhile through.
+  // Launching is over: a pairing link that arrived meanwhile is let through.
   if (auto link = pairingRequests_.finishLaunching()) startPairing(link->code());
 }
 
@@ -124,7 +125,7 @@ void AppDelegate::pair() {
 }
 
 void AppDelegate::open(const std::vector<std::string>& urls) {
-  logLine(std::string(kLogPrefix) + "the desktop handed over " + std::to_string(urls.size()) + " link(s)");
+  logAgentLine("the desktop handed over " + std::to_string(urls.size()) + " link(s)");
   for (const auto& url : urls) {
     if (auto link = pairingRequests_.receive(url, env_.clock->now())) startPairing(link->code());
   }
@@ -146,7 +147,7 @@ Task<void> AppDelegate::pairingTask(std::optional<std::string> linkCode) {
     paired = co_await flow.run(linkCode);
   } catch (...) {
     // The flow shows its own failures; what reaches here is cancellation or a fault.
-    if (!isCancellation(std::current_exception())) logLine(std::string(kLogPrefix) + "the pairing task failed");
+    if (!isCancellation(std::current_exception())) logAgentLine("the pairing task failed");
   }
   if (!self) co_return;
   if (paired && env_.applyLoginItemDefault) env_.applyLoginItemDefault();
@@ -158,7 +159,7 @@ void AppDelegate::sendLog() {
   if (supportSend_) return;
   QPointer<AppDelegate> self(this);
   supportSend_ = spawnTask(executor_, supportTask(), [self](std::exception_ptr error) {
-    if (error && !isCancellation(error)) logLine(std::string(kLogPrefix) + "the support-log task failed");
+    if (error && !isCancellation(error)) logAgentLine("the support-log task failed");
     if (self) self->supportSend_ = TaskHandle{};
   });
 }

@@ -20,7 +20,7 @@
 #include "PrintAgentCore/Flavor.hpp"
 #include "PrintAgentCore/Foundation/Dates.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
-#include "PrintAgentCore/PairingLink.hpp"
+#include "PrintAgentCore/PairingRequests.hpp"
 
 class QMenu;
 
@@ -34,10 +34,10 @@ class StatusItem;
 class SupportLogSender;
 class SupportPrompt;
 
-// The update delegate as the menu uses it.
-class UpdateDelegate {
+// What the menu's Check for Updates item asks of the updater.
+class UpdateCheck {
  public:
-  virtual ~UpdateDelegate() = default;
+  virtual ~UpdateCheck() = default;
   virtual bool canCheckForUpdates() const = 0;
   virtual void checkForUpdates() = 0;
 };
@@ -65,7 +65,7 @@ struct AppEnvironment {
   std::function<bool(bool on)> setLoginItem;
   std::function<void()> applyLoginItemDefault;
   // The self-updater's delegate, made only when the bundle updates itself.
-  std::function<std::unique_ptr<UpdateDelegate>(std::shared_ptr<JobRunner>)> makeUpdates;
+  std::function<std::unique_ptr<UpdateCheck>(std::shared_ptr<JobRunner>)> makeUpdates;
   // Ends the process (the menu's Quit).
   std::function<void()> quit;
 
@@ -106,7 +106,7 @@ class AppDelegate : public QObject {
   QMenu* menu() const { return menu_.get(); }
   QMenu* popupMenu() const { return popupMenu_.get(); }
   StatusItem* statusItem() const { return statusItem_.get(); }
-  UpdateDelegate* updates() const { return updates_.get(); }
+  UpdateCheck* updates() const { return updates_.get(); }
   const TaskHandle& jobs() const { return jobs_; }
 
  private:
@@ -124,7 +124,7 @@ class AppDelegate : public QObject {
   PairingRequests pairingRequests_;
   TaskHandle jobs_;
   TaskHandle supportSend_;
-  std::unique_ptr<UpdateDelegate> updates_;
+  std::unique_ptr<UpdateCheck> updates_;
   std::shared_ptr<JobJournal> journal_;
   std::shared_ptr<SupportLogSender> supportSender_;
   bool launched_ = false;

@@ -6,51 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "Files/EnvironmentFile.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
-namespace {
-
-// One value of an environment-style file: single quotes keep everything, double quotes and bare
-// words take backslash escapes; an unquoted '#' starts a comment.
-std::string unquoted(std::string_view raw) {
-  std::string out;
-  char quote = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else out += c;
-    } else if (c == '\\' && i + 1 < raw.size()) {
-      out += raw[++i];
-    } else if (quote == '"') {
-      if (c == '"') quote = 0;
-      else out += c;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#' && (i == 0 || raw[i - 1] == ' ' || raw[i - 1] == '\t')) {
-      break;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string prettyHostname(const std::string& machineInfoText) {
-  std::istringstream lines(machineInfoText);
-  std::string line;
-  std::string found;
-  while (std::getline(lines, line)) {
-    std::string_view view(line);
-    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
-    constexpr std::string_view key = "PRETTY_HOSTNAME=";
-    if (view.substr(0, key.size()) != key) continue;
-    found = unquoted(view.substr(key.size()));  // the last assignment wins, as in a shell
-  }
-  return trimmed(found);
+  auto values = files::environmentValues(machineInfoText);
+  auto found = values.find("PRETTY_HOSTNAME");
+  return found == values.end() ? std::string() : trimmed(found->second);
 }
 
 std::string computerName(const std::filesystem::path& machineInfo) {

@@ -98,7 +98,7 @@ void configure(CrashClient::Options& options, Flavor flavor, const Transport& se
   options.captureLogMessages = false;
   options.tracesSampleRate = 0;
   options.beforeSend = scrub;
-  options.log = [](std::string_view line) { logLine(std::string(kLogPrefix) + std::string(line)); };
+  options.log = [](std::string_view line) { logAgentLine(std::string(line)); };
 }
 
 void start(Flavor flavor, const Transport& session, const AppIdentity& identity) {

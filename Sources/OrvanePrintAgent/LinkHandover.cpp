@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Files/Descriptor.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
 
@@ -48,13 +49,6 @@ bool fillAddress(const std::filesystem::path& socket, sockaddr_un& address) {
   std::memcpy(address.sun_path, path.c_str(), path.size());
   return true;
 }
-
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Waits for `events` on `fd` until `deadline`; false on time-out or error.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -103,9 +97,9 @@ bool handOver(const std::filesystem::path& socket, const std::vector<std::string
   const auto deadline = std::chrono::steady_clock::now() + patience;
 
   for (;;) {
-    Descriptor s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return false;
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    files::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return false;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       // The running copy may still be starting: its socket appears, or starts accepting, soon.
       if ((errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -115,18 +109,18 @@ bool handOver(const std::filesystem::path& socket, const std::vector<std::string
     }
     std::size_t sent = 0;
     while (sent < message.size()) {
-      if (!waitFor(s.fd, POLLOUT, deadline)) return false;
-      ssize_t n = ::send(s.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (!waitFor(s.get(), POLLOUT, deadline)) return false;
+      ssize_t n = ::send(s.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(s.fd, SHUT_WR);
+    ::shutdown(s.get(), SHUT_WR);
     std::string answer;
     char buffer[16];
     while (answer.size() < kAcknowledgement.size()) {
-      if (!waitFor(s.fd, POLLIN, deadline)) return false;
-      ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+      if (!waitFor(s.get(), POLLIN, deadline)) return false;
+      ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       answer.append(buffer, static_cast<std::size_t>(n));
@@ -172,7 +166,7 @@ std::vector<std::string> splitLines(const std::string& message) {
 
 Task<void> serve(std::shared_ptr<LinkListener::State> state, std::shared_ptr<Socket> socket) {
   if (!sameUser(*socket)) {
-    logLine(std::string(kLogPrefix) + "refused a link hand-over from another user");
+    logAgentLine("refused a link hand-over from another user");
     co_return;
   }
   // A peer that never finishes its message is cut off.
@@ -188,8 +182,8 @@ Task<void> serve(std::shared_ptr<LinkListener::State> state, std::shared_ptr<Soc
     std::size_t n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     message.append(buffer.data(), n);
     if (message.size() > LinkHandover::kMaxMessageBytes) {
-      logLine(std::string(kLogPrefix) + "refused a link hand-over larger than " +
-              std::to_string(LinkHandover::kMaxMessageBytes) + " bytes");
+      logAgentLine("refused a link hand-over larger than " +
+                   std::to_string(LinkHandover::kMaxMessageBytes) + " bytes");
       co_return;
     }
     if (error == asio::error::eof) break;

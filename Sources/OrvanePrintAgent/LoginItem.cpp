@@ -57,7 +57,7 @@ void LoginItem::applyDefaultAfterPairing(const AppIdentity& identity) {
   s.sync();
   // The login item is on; without the flag the next pairing only switches it on again.
   if (s.status() != QSettings::NoError)
-    logLine(std::string(kLogPrefix) + "could not save its settings in " + settingsFile(identity).string());
+    logAgentLine("could not save its settings in " + settingsFile(identity).string());
 }
 
 }  // namespace orvane

@@ -15,7 +15,7 @@
 namespace orvane {
 namespace {
 
-class UpdatesMenu final : public UpdateDelegate {
+class UpdatesMenu final : public UpdateCheck {
  public:
   explicit UpdatesMenu(std::unique_ptr<Updates> updates) : updates_(std::move(updates)) {}
   bool canCheckForUpdates() const override { return updates_->controller().updater().canCheckForUpdates(); }
@@ -43,20 +43,20 @@ AppEnvironment AppEnvironment::product(asio::any_io_executor executor, std::func
     try {
       CrashReporting::start(flavor, session, identity);
     } catch (const std::exception& error) {
-      logLine(std::string(kLogPrefix) + "crash reporting did not start: " + error.what());
+      logAgentLine(std::string("crash reporting did not start: ") + error.what());
     }
   };
   env.flushWhenConnected = [](const AgentStatus& status) { CrashReporting::flushWhenConnected(status); };
   env.loginItemEnabled = [identity] { return LoginItem::mainApp(identity).status() == LoginItemService::Status::enabled; };
   env.setLoginItem = [identity](bool on) { return LoginItem::set(identity, on); };
   env.applyLoginItemDefault = [identity] { LoginItem::applyDefaultAfterPairing(identity); };
-  env.makeUpdates = [executor, quit, identity](std::shared_ptr<JobRunner> runner) -> std::unique_ptr<UpdateDelegate> {
+  env.makeUpdates = [executor, quit, identity](std::shared_ptr<JobRunner> runner) -> std::unique_ptr<UpdateCheck> {
     try {
       auto updates = Updates::forBundle(Bundle::main(), identity, std::move(runner), executor, quit);
       if (!updates) return nullptr;
       return std::make_unique<UpdatesMenu>(std::move(updates));
     } catch (const std::exception& error) {
-      logLine(std::string(kLogPrefix) + "the updater did not start: " + error.what());
+      logAgentLine(std::string("the updater did not start: ") + error.what());
       return nullptr;
     }
   };

@@ -56,7 +56,7 @@ std::vector<std::string> pairingLinks(int argc, char** argv, const std::optional
 // and the program would hang without a word.
 bool refuseWithoutGLib() {
   if (qtDispatchesThroughGLib()) return false;
-  logLine(std::string(kLogPrefix) + "cannot run with Qt's GLib event loop switched off (QT_NO_GLIB); not starting");
+  logAgentLine("cannot run with Qt's GLib event loop switched off (QT_NO_GLIB); not starting");
   return true;
 }
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         // The desktop started this copy to open a link: the running copy takes it.
         auto folder = LinkHandover::socketFolder(identity.bundleIdentifier, identity.supportFolder);
         if (folder && LinkHandover::handOver(LinkHandover::socketIn(*folder), links)) return 0;
-        logLine(std::string(kLogPrefix) + "could not hand the link(s) to the running copy");
+        logAgentLine("could not hand the link(s) to the running copy");
         return 1;
       }
       QApplication app(argc, argv);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       explainAlreadyRunning(identity.appName);
       return 0;
     }
-    logLine(std::string(kLogPrefix) + "no instance lock (" + failure.text() + "); not checking for another copy");
+    logAgentLine("no instance lock (" + failure.text() + "); not checking for another copy");
   }
 
   QApplication app(argc, argv);
@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
         listener = std::make_unique<LinkListener>(io.get_executor(), LinkHandover::socketIn(*folder),
                                                   [&delegate](std::vector<std::string> handed) { delegate.open(handed); });
       } catch (const std::exception& error) {
-        logLine(std::string(kLogPrefix) + "cannot take links from the desktop: " + error.what());
+        logAgentLine(std::string("cannot take links from the desktop: ") + error.what());
       }
     } else {
-      logLine(std::string(kLogPrefix) + "cannot take links from the desktop: no private folder for its socket");
+      logAgentLine("cannot take links from the desktop: no private folder for its socket");
     }
   }
 

@@ -72,8 +72,8 @@ void Agent::start() {
   loading_ = spawnTask(executor_, loadRecord(weak_from_this(), loadRetry_, clock_),
                        [weak = weak_from_this()](std::exception_ptr failure) {
                          if (failure && !isCancellation(failure))
-                           logLine(std::string(kLogPrefix) + "the pairing record could not be loaded (" +
-                                   describeError(failure) + ")");
+                           logAgentLine("the pairing record could not be loaded (" +
+                                        describeError(failure) + ")");
                          if (auto agent = weak.lock()) agent->loadEnded();
                        });
 }
@@ -111,8 +111,8 @@ Task<void> Agent::loadRecord(std::weak_ptr<Agent> weak, LoadRetry retry, Monoton
       // The store did not answer, which says nothing about a pairing: ask again, and settle nothing.
       const std::string text = describeError(failure);
       if (text != lastFailure)
-        logLine(std::string(kLogPrefix) + "the pairing could not be read from the keyring yet (" + text +
-                "); trying again");
+        logAgentLine("the pairing could not be read from the keyring yet (" + text +
+                     "); trying again");
       lastFailure = text;
     }
     co_await clock.sleepFor(delay);  // cancellation ends the load here
@@ -180,8 +180,8 @@ Task<void> Agent::persist(PairingRecord record) {
     co_await storeCall([store = store_, record = std::move(record)] { store->save(record); });
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logLine(std::string(kLogPrefix) + "the pairing could not be saved in the keyring (" +
-            describeError(std::current_exception()) + ")");
+    logAgentLine("the pairing could not be saved in the keyring (" +
+                 describeError(std::current_exception()) + ")");
   }
 }
 
@@ -252,8 +252,8 @@ Task<void> Agent::refresh(std::shared_ptr<Agent> self) {
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
     // Nothing changes, but a failure nobody expected is not kept quiet.
-    logLine(std::string(kLogPrefix) + "the heartbeat failed unexpectedly (" + describeError(std::current_exception()) +
-            ")");
+    logAgentLine("the heartbeat failed unexpectedly (" + describeError(std::current_exception()) +
+                 ")");
     co_return;
   }
   const auto* paired = status_.pairedValue();
@@ -287,16 +287,16 @@ Task<void> Agent::reportPrinters() {
   } catch (const ServerError& error) {
     const auto* other = error.as<ServerError::Other>();
     if (other && (other->status == 400 || other->status == 413)) {
-      logLine(std::string(kLogPrefix) + "the server refused the printer list (" + std::to_string(other->status) + " " +
-              other->code.value_or("") + " " + other->message.value_or("") + ")");
+      logAgentLine("the server refused the printer list (" + std::to_string(other->status) + " " +
+                   other->code.value_or("") + " " + other->message.value_or("") + ")");
       lastReport_ = LastReport{key, printers};
     }
   } catch (const KeyError&) {
     // Not paired any more, or the pairing changed: the next beat reports with the new state.
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
-    logLine(std::string(kLogPrefix) + "the printer list could not be sent (" +
-            describeError(std::current_exception()) + ")");
+    logAgentLine("the printer list could not be sent (" +
+                 describeError(std::current_exception()) + ")");
   }
 }
 

@@ -43,7 +43,7 @@ Task<bool> runFlow(PairingFlow self, std::optional<std::string> linkCode) {
   } catch (...) {
     // A dialog that failed or was torn down ends the attempt like a cancel; a failure is told.
     if (!isCancellation(std::current_exception()))
-      logLine(std::string(kLogPrefix) + "the pairing dialog failed (" + describeError(std::current_exception()) + ")");
+      logAgentLine("the pairing dialog failed (" + describeError(std::current_exception()) + ")");
     co_return false;
   }
 }

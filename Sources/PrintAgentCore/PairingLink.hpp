@@ -27,6 +27,3 @@ class PairingLink {
 bool isPairingCodeCharacter(char c);
 
 }  // namespace orvane
-
-// The gate, for the files that include this header for it.
-#include "PrintAgentCore/PairingRequests.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "PrintAgentCore/API/DeviceKey.hpp"
+#include "PrintAgentCore/DeviceKey.hpp"
 #include "PrintAgentCore/Foundation/Cases.hpp"
 #include "PrintAgentCore/Foundation/JSON.hpp"
 

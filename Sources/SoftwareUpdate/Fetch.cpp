@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Files/Descriptor.hpp"
 #include "SoftwareUpdate/Internal.hpp"
 
 namespace orvane::update {
@@ -159,10 +160,7 @@ std::string Fetcher::get(const std::string& url, std::size_t limit) const {
 void Fetcher::download(const std::string& url, const std::filesystem::path& file, std::uint64_t length) const {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) downloadFailed(file.string() + " could not be opened: " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  files::Descriptor closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) downloadFailed(std::strerror(errno));
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);

@@ -79,14 +79,14 @@ struct UserCheckResult {
 class UpdaterDelegate {
  public:
   virtual ~UpdaterDelegate() = default;
-  // (a) The update is unpacked and will be installed when the application quits. `installNow`
+  // An update is unpacked and will be installed when the application quits. `installNow`
   // installs it at once (and then asks about the relaunch). Answer true to run it yourself.
   virtual bool willInstallUpdateOnQuit(const UpdateItem& item, std::function<void()> installNow) = 0;
-  // (b) The update is installed. Answer true to postpone the relaunch until `relaunch` is run.
+  // The update is installed. Answer true to postpone the relaunch until `relaunch` is run.
   virtual bool shouldPostponeRelaunch(const UpdateItem& item, std::function<void()> relaunch) = 0;
-  // (c) The update in hand was given up.
+  // The update in hand was given up.
   virtual void didAbort(const UpdateError& error) = 0;
-  // (d) A check, with whatever followed it, ended; with the error that ended it, if any.
+  // A check, with whatever followed it, ended; with the error that ended it, if any.
   virtual void didFinishUpdateCycle(const std::optional<UpdateError>& error) = 0;
 };
 

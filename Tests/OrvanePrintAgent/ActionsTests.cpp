@@ -12,10 +12,12 @@
 #include "OrvanePrintAgent/AppDelegate.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
+#include "Support/Environment.hpp"
 #include "Support/LogCapture.hpp"
 #include "OrvanePrintAgent/LoginItem.hpp"
 #include "Support/RunnerFixture.hpp"
-#include "Support/ScopedEnv.hpp"
+#include "Support/Environment.hpp"
+#include "Support/ScriptedScreens.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/VirtualTime.hpp"
@@ -26,48 +28,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedAnswer;
 
-// A dialog that stays open until the test answers it.
-template <class Answer>
-class OpenDialog {
- public:
-  explicit OpenDialog(asio::any_io_executor executor) : wake_(executor, asio::steady_timer::time_point::max()) {}
-  Task<Answer> wait() {
-    std::error_code ignored;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_return answer_;
-  }
-  void answer(Answer a) {
-    answer_ = std::move(a);
-    wake_.cancel();
-  }
-
- private:
-  asio::steady_timer wake_;
-  Answer answer_{};
-};
+using test::OpenDialog;
 
 // Dialogs are opened one by one and each is answered by the test.
-class Dialogs : public PairingScreens, public SupportPrompt {
+class Dialogs : public test::ScriptedScreens, public SupportPrompt {
  public:
-  explicit Dialogs(asio::any_io_executor executor) : executor_(executor) {}
+  explicit Dialogs(asio::any_io_executor executor) : executor_(executor) { holdOpen = true; }
 
-  std::vector<std::string> opened;  // "code", "confirm <store>", "retry", "note", "outcome <title>"
+  std::vector<std::string> opened;  // the support dialogs: "note", "outcome <title>"
 
-  Task<std::optional<std::string>> askForCode(std::string) override { co_return co_await open<std::optional<std::string>>("code", codes_); }
-  Task<bool> confirm(PrintAgentAPI::PairingCodeStore store, std::optional<std::string>) override {
-    co_return co_await open<bool>("confirm " + store.storeName, confirms_);
-  }
-  Task<bool> askToTryAgain(std::string) override { co_return co_await open<bool>("retry", retries_); }
   Task<std::optional<std::string>> askForNote() override { co_return co_await open<std::optional<std::string>>("note", notes_); }
   Task<bool> show(SupportLogOutcome outcome) override { co_return co_await open<bool>("outcome " + outcome.title(), outcomes_); }
 
   // Answers the dialog that is open now.
-  void code(std::optional<std::string> c) { answer(codes_, std::move(c)); }
-  void confirmStore(bool yes) { answer(confirms_, yes); }
-  void tryAgain(bool yes) { answer(retries_, yes); }
   void note(std::optional<std::string> n) { answer(notes_, std::move(n)); }
   void outcome(bool tryAgain) { answer(outcomes_, tryAgain); }
-  std::size_t openCount() const { return codes_.size() + confirms_.size() + retries_.size() + notes_.size() + outcomes_.size(); }
+  std::size_t openCount() const { return ScriptedScreens::openCount() + notes_.size() + outcomes_.size(); }
 
  private:
   template <class A>
@@ -86,8 +62,8 @@ class Dialogs : public PairingScreens, public SupportPrompt {
   }
 
   asio::any_io_executor executor_;
-  std::deque<std::shared_ptr<OpenDialog<std::optional<std::string>>>> codes_, notes_;
-  std::deque<std::shared_ptr<OpenDialog<bool>>> confirms_, retries_, outcomes_;
+  std::deque<std::shared_ptr<OpenDialog<std::optional<std::string>>>> notes_;
+  std::deque<std::shared_ptr<OpenDialog<bool>>> outcomes_;
 };
 
 const std::string kCodeA = "ABCDE12345";
@@ -168,13 +144,13 @@ TEST_F(Actions, ThePairingItemWhileADialogIsOpenDoesNothing) {
   runFor(100ms);
   app->pair();
   runFor(100ms);
-  EXPECT_EQ(dialogs->opened, (std::vector<std::string>{"code"}));
+  EXPECT_EQ(dialogs->shown, (std::vector<std::string>{"code:"}));
 
   dialogs->code(std::nullopt);  // Cancel
   runFor(100ms);
   app->pair();
   runFor(100ms);
-  EXPECT_EQ(dialogs->opened, (std::vector<std::string>{"code", "code"}));
+  EXPECT_EQ(dialogs->shown, (std::vector<std::string>{"code:", "code:"}));
   EXPECT_EQ(dialogs->openCount(), 1u);
 }
 
@@ -185,7 +161,7 @@ TEST_F(Actions, TwoLinksInOneHandOverStartOnePairing) {
   runFor(100ms);
   EXPECT_EQ(log.count("Orvane Print Agent: the desktop handed over 2 link(s)"), 1u);
   EXPECT_EQ(lookedUpCodes(), (std::vector<std::string>{kCodeA}));
-  EXPECT_EQ(dialogs->opened, (std::vector<std::string>{"confirm Corner Shop"}));
+  EXPECT_EQ(dialogs->shown, (std::vector<std::string>{"confirm:Corner Shop|corner.example|-"}));
 
   dialogs->confirmStore(true);
   runFor(1s);
@@ -203,6 +179,7 @@ TEST_F(Actions, AnEmptyOrForeignHandOverIsLoggedAndDropped) {
   runFor(100ms);
   EXPECT_EQ(log.count("Orvane Print Agent: the desktop handed over 0 link(s)"), 1u);
   EXPECT_EQ(log.count("Orvane Print Agent: the desktop handed over 2 link(s)"), 1u);
+  EXPECT_TRUE(dialogs->shown.empty());
   EXPECT_TRUE(dialogs->opened.empty());
   EXPECT_TRUE(server.to("POST pairing/lookup").empty());
 }
@@ -212,6 +189,7 @@ TEST_F(Actions, ALinkDuringLaunchingIsHeldUntilTheEndAndHandledOnce) {
   app->open({link(kCodeB)});  // the first link of the launch stays
   runFor(1s);
   EXPECT_TRUE(server.to("POST pairing/lookup").empty());
+  EXPECT_TRUE(dialogs->shown.empty());
   EXPECT_TRUE(dialogs->opened.empty());
 
   bool runnerWhenPairing = false;
@@ -220,7 +198,7 @@ TEST_F(Actions, ALinkDuringLaunchingIsHeldUntilTheEndAndHandledOnce) {
   runFor(1s);
   EXPECT_TRUE(runnerWhenPairing);
   EXPECT_EQ(lookedUpCodes(), (std::vector<std::string>{kCodeA}));
-  EXPECT_EQ(dialogs->opened, (std::vector<std::string>{"confirm Corner Shop"}));
+  EXPECT_EQ(dialogs->shown, (std::vector<std::string>{"confirm:Corner Shop|corner.example|-"}));
   EXPECT_EQ(std::count(events.begin(), events.end(), "crash client"), 1);
 
   dialogs->confirmStore(false);
@@ -352,8 +330,8 @@ TEST_F(SupportActions, TryAgainSendsTheSameSubmission) {
 // The identity is settled once from the bundle: every value has a usable fallback, and an
 // identifier that cannot name a folder of its own is replaced, never used.
 TEST(AppIdentity, NamesVersionAndFolders) {
-  using test::ScopedEnv;
-  ScopedEnv data{"XDG_DATA_HOME", "/data"}, caches{"XDG_CACHE_HOME", "/caches"}, home{"HOME", "/home/anna"};
+  using test::ScopedEnvironment;
+  ScopedEnvironment data{"XDG_DATA_HOME", "/data"}, caches{"XDG_CACHE_HOME", "/caches"}, home{"HOME", "/home/anna"};
   const Bundle named{JSON{{"CFBundleIdentifier", "com.example.agent"},
                           {"CFBundleDisplayName", "Label Desk"},
                           {"CFBundleShortVersionString", "3.1.0"}}};
@@ -378,10 +356,10 @@ TEST(AppIdentity, NamesVersionAndFolders) {
     EXPECT_NO_THROW(LoginItem::mainApp(settled).status());
   }
 
-  ScopedEnv relative{"XDG_DATA_HOME", "relative/ignored"}, noCaches{"XDG_CACHE_HOME", nullptr};
+  ScopedEnvironment relative{"XDG_DATA_HOME", "relative/ignored"}, noCaches{"XDG_CACHE_HOME", nullptr};
   EXPECT_EQ(AppIdentity::of(named).supportFolder, "/home/anna/.local/share/com.example.agent");
   EXPECT_EQ(AppIdentity::of(named).crashReportFolder(Flavor::dev), std::filesystem::path("/home/anna/.cache/com.example.agent"));
-  ScopedEnv noHome{"HOME", nullptr};
+  ScopedEnvironment noHome{"HOME", nullptr};
   EXPECT_EQ(AppIdentity::of(named).crashReportFolder(Flavor::dev), std::nullopt);
 }
 

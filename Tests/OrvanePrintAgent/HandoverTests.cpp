@@ -1,5 +1,4 @@
-// Links travelling from a second copy to the running one over the user's private socket, and
-// the name the computer pairs under.
+// Links travelling from a second copy to the running one over the user's private socket.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -15,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "OrvanePrintAgent/ComputerName.hpp"
 #include "OrvanePrintAgent/LinkHandover.hpp"
+#include "Support/Environment.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TemporaryFolder.hpp"
 
@@ -162,9 +161,7 @@ TEST(HandoverPeer, AnotherUserIsRefused) {
 
 TEST(HandoverFolder, PrivateToThisUser) {
   test::TemporaryFolder runtime;
-  const char* previous = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = previous ? previous : "";
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  test::ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path().c_str());
 
   auto folder = LinkHandover::socketFolder("com.orvane.printagent", "/nonexistent");
   ASSERT_TRUE(folder);
@@ -183,40 +180,9 @@ TEST(HandoverFolder, PrivateToThisUser) {
     EXPECT_FALSE(LinkHandover::socketFolder("com.orvane.printagent", "/nonexistent"));
   }
 
-  ::unsetenv("XDG_RUNTIME_DIR");
+  environment.unset("XDG_RUNTIME_DIR");
   auto fallback = LinkHandover::socketFolder("com.orvane.printagent", runtime.path() / "support");
   EXPECT_EQ(fallback, std::optional(runtime.path() / "support" / "run"));
-  if (previous) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-}
-
-TEST(ComputerName, PrettyHostnameAsTheShellReadsIt) {
-  struct Case {
-    std::string text;
-    std::string expected;
-  } cases[] = {
-      {"PRETTY_HOSTNAME=\"Front Desk\"\n", "Front Desk"},
-      {"PRETTY_HOSTNAME='Anna\\'s Mac'\n", "Anna\\s Mac"},  // no escapes inside single quotes
-      {"PRETTY_HOSTNAME=\"Anna\\\"s\"\n", "Anna\"s"},
-      {"CHASSIS=desktop\nPRETTY_HOSTNAME=Till\\ 2 # the second till\n", "Till 2"},
-      {"PRETTY_HOSTNAME=One\nPRETTY_HOSTNAME=Two\n", "Two"},
-      {"  PRETTY_HOSTNAME=\"  Padded \"\n", "Padded"},
-      {"#PRETTY_HOSTNAME=Commented\n", ""},
-      {"PRETTY_HOSTNAME=\"\"\n", ""},
-      {"CHASSIS=laptop\n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(prettyHostname(c.text), c.expected);
-  }
-}
-
-TEST(ComputerName, FallsBackToTheHostName) {
-  test::TemporaryFolder folder;
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(computerName(folder.path() / "missing"), host);
-  EXPECT_EQ(computerName(folder.write("machine-info", "ICON_NAME=computer\n")), host);
-  EXPECT_EQ(computerName(folder.write("machine-info", "PRETTY_HOSTNAME=\"Packing Bench\"\n")), "Packing Bench");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "OrvanePrintAgent/StatusMenu.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
+#include "Support/Environment.hpp"
 
 namespace orvane {
 namespace {
@@ -273,24 +274,18 @@ TEST(StatusMenu, ItemsCallTheirActions) {
 
 class MenuLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"LC_ALL", "LC_TIME", "LANG", "TZ"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
   void TearDown() override {
-    for (auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    environment.restore();
     ::tzset();
   }
-  static void use(const char* locale, const char* zone) {
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_TIME");
-    ::setenv("LANG", locale, 1);
-    ::setenv("TZ", zone, 1);
+  void use(const char* locale, const char* zone) {
+    environment.unset("LC_ALL");
+    environment.unset("LC_TIME");
+    environment.set("LANG", locale);
+    environment.set("TZ", zone);
     ::tzset();
   }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnvironment environment;
 };
 
 TEST_F(MenuLine, DateAndTimeInTheUsersLocaleAndZone) {
@@ -299,7 +294,7 @@ TEST_F(MenuLine, DateAndTimeInTheUsersLocaleAndZone) {
   EXPECT_EQ(row.menuLine(), "Mar 7, 2025, 2:05\u202FPM \u00B7 Desk \u00B7 Printed");
   use("de_DE.UTF-8", "Europe/Berlin");
   EXPECT_EQ(row.menuLine(), "07.03.2025, 15:05 \u00B7 Desk \u00B7 Printed");
-  ::setenv("LC_TIME", "en_GB.UTF-8", 1);  // the date locale wins over LANG
+  environment.set("LC_TIME", "en_GB.UTF-8");  // the date locale wins over LANG
   EXPECT_EQ(row.menuLine(), "7 Mar 2025, 15:05 \u00B7 Desk \u00B7 Printed");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "PrintAgentCore/Flavor.hpp"
+#include "Support/Environment.hpp"
 
 namespace orvane {
 namespace {
@@ -72,32 +73,6 @@ TEST(Flavor, BaseAddressesAreBareHTTPSOrigins) {
   EXPECT_EQ(apiBaseURL(Flavor::dev), ORVANE_DEVELOPMENT_URL);
 }
 
-// Sets or clears environment variables for one test and puts them back afterwards.
-class ScopedEnvironment {
- public:
-  void set(const char* name, const char* value) {
-    if (const char* old = std::getenv(name))
-      saved_.push_back({name, std::string(old)});
-    else
-      saved_.push_back({name, std::nullopt});
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(CrashReportCache, DevBuildsUseTheUsersCachesFolder) {
   struct Case {
     const char* name;
@@ -114,7 +89,7 @@ TEST(CrashReportCache, DevBuildsUseTheUsersCachesFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvironment env;
+    test::ScopedEnvironment env;
     env.set("XDG_CACHE_HOME", c.xdgCacheHome);
     env.set("HOME", c.home);
     EXPECT_EQ(crashReportCache(Flavor::dev, "com.example.agent"), c.expected);

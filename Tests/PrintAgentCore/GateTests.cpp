@@ -1,4 +1,5 @@
 #include "AgentFixture.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 
 namespace orvane::test {
 namespace {
@@ -25,13 +26,8 @@ Task<void> slowCall(std::shared_ptr<Agent> agent, VirtualClock& clock, Monotonic
 }
 
 bool isKeyError(std::exception_ptr e, Agent::KeyError::Kind kind) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Agent::KeyError& k) {
-    return k.kind == kind;
-  } catch (...) {
-    return false;
-  }
+  auto* k = failureAs<Agent::KeyError>(e);
+  return k && k->kind == kind;
 }
 
 TEST_F(Gate, RefusesWithoutAPairingAndNeverRunsTheCall) {
@@ -88,11 +84,9 @@ TEST_F(Gate, ConnectionStateTable) {
     ASSERT_EQ(connection(), Conn::connected);
     auto failure = gateFailure([&](DeviceKey) { return failing(c.error); });
     ASSERT_TRUE(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const ServerError& e) {
-      EXPECT_EQ(e, c.error);
-    }
+    auto* error = failureAs<ServerError>(failure);
+    ASSERT_TRUE(error) << describeError(failure);
+    EXPECT_EQ(*error, c.error);
     EXPECT_EQ(connection(), c.after.value_or(Conn::connected));
     // A success leaves osprelInactive and updateRequired alone.
     run(agent->authorized<int>([](DeviceKey) { return answering(1); }));
@@ -184,11 +178,9 @@ TEST_F(Gate, DeviceRemovedWithoutPreviousForgets) {
   startPaired();
   ASSERT_TRUE(agent->heartbeatRunning());
   auto failure = gateFailure([](DeviceKey) { return failing(ServerError::deviceRemoved("")); });
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServerError& e) {
-    EXPECT_EQ(e, ServerError::deviceRemoved(""));
-  }
+  auto* error = failureAs<ServerError>(failure);
+  ASSERT_TRUE(error) << describeError(failure);
+  EXPECT_EQ(*error, ServerError::deviceRemoved(""));
   EXPECT_EQ(agent->status(), AgentStatus::removed(""));
   EXPECT_FALSE(agent->key());
   EXPECT_FALSE(agent->storeDomain());
@@ -217,11 +209,9 @@ TEST_F(Gate, NonServerErrorsPassThroughUnchanged) {
     throw std::runtime_error("disk full");
     co_return 0;
   });
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "disk full");
-  }
+  auto* error = failureAs<std::runtime_error>(failure);
+  ASSERT_TRUE(error) << describeError(failure);
+  EXPECT_STREQ(error->what(), "disk full");
   EXPECT_EQ(connection(), Conn::connecting);
 }
 

@@ -31,6 +31,7 @@ TEST_F(AgentTest, CancellingWhileAsleepEndsTheLoop) {
   try {
     run(agent->authorized<int>([](DeviceKey) { return failing(ServerError::deviceRemoved("")); }));
   } catch (...) {
+    // The call fails by design; what counts is the heartbeat after it.
   }
   runFor(io, clock, 120s);
   EXPECT_EQ(server.timesOf("POST heartbeat").size(), 1u);
@@ -82,6 +83,7 @@ TEST_F(AgentTest, HeartbeatConnectionTable) {
       try {
         run(agent->authorized<int>([e](DeviceKey) { return failing(e); }));
       } catch (...) {
+        // The call fails by design: it only brings the connection into the state under test.
       }
     } else if (c.before == Conn::connecting) {
       // Same record: connecting again, while the new loop's first beat stays unanswered.

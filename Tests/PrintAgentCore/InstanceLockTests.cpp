@@ -81,6 +81,7 @@ TEST_F(InstanceLockTest, AnotherProcessIsRefusedWhileTheLockIsHeld) {
       } catch (const InstanceLock::Failure& failure) {
         if (failure == InstanceLock::Failure::heldByAnotherCopy()) code = 1;
       } catch (...) {
+        // Any other failure: exit code 2, which the caller reports.
       }
       ::_exit(code);
     }

@@ -10,6 +10,7 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/ScriptedScreens.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/VirtualTime.hpp"
 
@@ -28,36 +29,7 @@ std::vector<std::string> codesSentTo(const test::ScriptedServer& server, const s
   return codes;
 }
 
-// Dialogs that answer from a script and write down what they were shown.
-class ScriptedScreens : public PairingScreens {
- public:
-  std::deque<std::optional<std::string>> codes;  // answers to askForCode, in turn
-  std::deque<bool> confirmations;
-  std::deque<bool> retries;
-  std::vector<std::string> shown;  // "code:<prefill>", "confirm:<store>|<leaving or ->", "retry:<text>"
-
-  Task<std::optional<std::string>> askForCode(std::string prefill) override {
-    shown.push_back("code:" + prefill);
-    co_return next(codes, std::optional<std::string>());
-  }
-  Task<bool> confirm(PrintAgentAPI::PairingCodeStore store, std::optional<std::string> leaving) override {
-    shown.push_back("confirm:" + store.storeName + "|" + leaving.value_or("-"));
-    co_return next(confirmations, false);
-  }
-  Task<bool> askToTryAgain(std::string failure) override {
-    shown.push_back("retry:" + failure);
-    co_return next(retries, false);
-  }
-
- private:
-  template <class T>
-  static T next(std::deque<T>& queue, T otherwise) {
-    if (queue.empty()) return otherwise;
-    T value = queue.front();
-    queue.pop_front();
-    return value;
-  }
-};
+using test::ScriptedScreens;
 
 std::string lookUpAnswer(const std::string& name, std::optional<std::string> domain) {
   JSON body = {{"storeName", name}};
@@ -121,7 +93,7 @@ TEST_F(Flow, TypedCodeIsPairedTrimmedAndKeepsTheLookedUpDomain) {
   screens->codes = {" AB12C-DE34F \n"};
   screens->confirmations = {true};
   EXPECT_TRUE(run());
-  EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", "confirm:Corner Shop|-"}));
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", "confirm:Corner Shop|corner.example|-"}));
   EXPECT_EQ(codesSentTo(server, "POST pairing/lookup"), (std::vector<std::string>{"AB12C-DE34F"}));
   EXPECT_EQ(codesSentTo(server, "POST pairing/redeem"), (std::vector<std::string>{"AB12C-DE34F"}));
   auto redeem = server.requests[1];
@@ -133,7 +105,7 @@ TEST_F(Flow, TypedCodeIsPairedTrimmedAndKeepsTheLookedUpDomain) {
 TEST_F(Flow, LinkCodeSkipsTheFirstEntry) {
   screens->confirmations = {true};
   EXPECT_TRUE(run("AB12CDE34F"));
-  EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|-"}));
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|corner.example|-"}));
   EXPECT_EQ(codesSentTo(server, "POST pairing/redeem"), (std::vector<std::string>{"AB12CDE34F"}));
 }
 
@@ -145,7 +117,7 @@ TEST_F(Flow, DecliningTheConfirmationNeverRedeems) {
     screens->codes = {"AB12CDE34F"};
     screens->confirmations = {false};
     EXPECT_FALSE(withLink ? run("AB12CDE34F") : run());
-    EXPECT_EQ(screens->shown.back(), "confirm:Corner Shop|-");
+    EXPECT_EQ(screens->shown.back(), "confirm:Corner Shop|corner.example|-");
     EXPECT_EQ(count("POST pairing/lookup"), 1u);
     EXPECT_EQ(count("POST pairing/redeem"), 0u);
   }
@@ -174,9 +146,9 @@ TEST_F(Flow, RetryAfterAFailedRedeemCanSucceed) {
   screens->codes = {"NEWCODE"};
   EXPECT_TRUE(run("LINKCODE"));
   EXPECT_EQ(screens->shown,
-            (std::vector<std::string>{"confirm:Corner Shop|-",
+            (std::vector<std::string>{"confirm:Corner Shop|corner.example|-",
                                       "retry:This pairing code was already used. Get a new code in Labelcrest.",
-                                      "code:LINKCODE", "confirm:Corner Shop|-"}));
+                                      "code:LINKCODE", "confirm:Corner Shop|corner.example|-"}));
   EXPECT_EQ(codesSentTo(server, "POST pairing/redeem"), (std::vector<std::string>{"LINKCODE", "NEWCODE"}));
   EXPECT_EQ(agent->status(), AgentStatus::paired("Corner Shop", Conn::connected));
 }
@@ -260,8 +232,9 @@ TEST_F(Flow, StoreBeingLeft) {
     screens->confirmations = {false};
     EXPECT_FALSE(run("AB12CDE34F"));
     ASSERT_EQ(screens->shown.size(), 1u);
-    std::string storeName = JSON::parse(c.lookedUp)["storeName"];
-    EXPECT_EQ(screens->shown[0], "confirm:" + storeName + "|" + c.leaving);
+    const JSON lookedUp = JSON::parse(c.lookedUp);
+    EXPECT_EQ(screens->shown[0], "confirm:" + lookedUp["storeName"].get<std::string>() + "|" +
+                                     lookedUp.value("storeDomain", "-") + "|" + c.leaving);
   }
 }
 
@@ -273,7 +246,7 @@ TEST_F(Flow, StoreBeingLeftIsWorkedOutAfterTheLookUp) {
   screens->confirmations = {false};
   EXPECT_FALSE(run("AB12CDE34F"));
   EXPECT_EQ(agent->status(), AgentStatus::removed("Removed"));
-  EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|-"}));
+  EXPECT_EQ(screens->shown, (std::vector<std::string>{"confirm:Corner Shop|corner.example|-"}));
 }
 
 // Dialogs that fail, as a torn-down window might.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PrintAgentCore/PairingLink.hpp"
+#include "PrintAgentCore/PairingRequests.hpp"
 
 namespace orvane {
 namespace {

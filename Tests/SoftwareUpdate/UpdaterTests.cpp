@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "SoftwareUpdate/SoftwareUpdate.hpp"
 #include "SoftwareUpdate/UpdateFixture.hpp"
+#include "Support/ChildProcess.hpp"
 
 extern char** environ;
 
@@ -299,15 +299,11 @@ TEST(Updater, TheRelaunchStartsTheNewProgramOnceTheOldOneHasExited) {
   rig.publish("2.0.0", test::programArchive("prog", "if flock -n '" + lock.string() +
                                                         "' true; then state=after-exit; else state=while-running; fi\n"
                                                         "echo \"2.0.0 $state\" > '" + out.string() + "'"));
-  std::string ca = test::Certificates::shared().caFile.string();
-  std::string feedURL = rig.feed.feedURL(), key = rig.key.publicKey(), root = rig.layout.root.string(),
-              launcher = rig.layout.launcher.string(), lockFile = lock.string();
-  const char* argv[] = {ORVANE_RELAUNCH_HELPER, feedURL.c_str(), ca.c_str(), key.c_str(), root.c_str(),
-                        launcher.c_str(), lockFile.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid_t pid = test::spawnProcess({ORVANE_RELAUNCH_HELPER, rig.feed.feedURL(), test::Certificates::shared().caFile.string(),
+                                  rig.key.publicKey(), rig.layout.root.string(), rig.layout.launcher.string(),
+                                  lock.string()});
+  ASSERT_GT(pid, 0);
+  const int status = test::waitForExit(pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 

@@ -1,12 +1,17 @@
 #pragma once
-// A store server on 127.0.0.1 for the print-agent API: offers jobs by long poll, serves their
-// PDF and records claims, results and printer conditions.
+// A store server for the print-agent API: offers jobs by long poll, serves their PDF, records
+// claims, results, printer conditions and support logs, and pairs one code. Plain HTTP on
+// 127.0.0.1 for the core's tests and the bench; HTTPS on an address and port of the caller's
+// for the installed program, which only knows its development host.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,61 +26,17 @@ class StoreStub {
   struct Claim {
     std::string job, nonce;
   };
+  // Where the HTTPS store listens, and the certificate it shows there.
+  struct Listener {
+    std::string address;
+    int port;
+    std::filesystem::path certificate, key;
+  };
   // How long a poll is held open when there is nothing to offer.
   std::chrono::milliseconds hold{300};
 
-  StoreStub() {
-    auto& s = http_.server();
-    s.Get("/api/print-agent/jobs", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, hold, [this] { return stopping_ || !offers_.empty(); });
-      JSON jobs = JSON::array();
-      for (auto& o : offers_) jobs.push_back(o);
-      if (!offers_.empty()) offeredAt_ = std::chrono::steady_clock::now();
-      offers_.clear();
-      res.set_content(JSON{{"jobs", jobs}}.dump(), "application/json");
-    });
-    s.Post(R"(/api/print-agent/jobs/([^/]+)/claim)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      const std::string id = req.matches[1];
-      bool already = false;
-      for (auto& c : claims_) already = already || c.job == id;
-      claims_.push_back({id, JSON::parse(req.body).value("claimNonce", "")});
-      res.set_content(JSON{{"alreadyClaimed", already}}.dump(), "application/json");
-    });
-    s.Get(R"(/api/print-agent/jobs/([^/]+)/pdf)", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      res.set_content(pdf_, "application/pdf");
-    });
-    s.Post(R"(/api/print-agent/jobs/([^/]+)/result)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      results_[req.matches[1]].push_back(JSON::parse(req.body));
-      changed_.notify_all();
-      res.set_content(R"({"ok":true})", "application/json");
-    });
-    s.Post(R"(/api/print-agent/jobs/([^/]+)/printer-condition)",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             std::lock_guard lock(mutex_);
-             conditions_[req.matches[1]].push_back(JSON::parse(req.body)["condition"]);
-             res.set_content(R"({"ok":true})", "application/json");
-           });
-    s.Post("/api/print-agent/heartbeat", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"updateRequired":false})", "application/json");
-    });
-    s.Put("/api/print-agent/printers", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"ok":true})", "application/json");
-    });
-    // A burst of claims and downloads connects all at once. cpp-httplib listens with a backlog
-    // of 5, and connections beyond it wait for SYN retransmits; it also closes a kept-alive
-    // connection after 5 requests.
-    s.set_keep_alive_max_count(100000);
-    s.set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
-      listener_ = sock;
-    });
-    http_.start();
-    if (::listen(listener_, SOMAXCONN) != 0) throw std::runtime_error("the store stub could not widen its backlog");
-  }
+  StoreStub() { start(std::nullopt); }
+  explicit StoreStub(const Listener& listener) : http_(listener.certificate, listener.key) { start(listener); }
   ~StoreStub() {
     {
       std::lock_guard lock(mutex_);
@@ -87,19 +48,49 @@ class StoreStub {
 
   std::string baseURL() const { return http_.baseURL(); }
 
+  // The device key that keyed calls must carry; until one is set, any key (or none) will do.
+  void acceptKey(std::string key) {
+    std::lock_guard lock(mutex_);
+    acceptedKey_ = std::move(key);
+  }
+  // The pairing code that the look-up knows (any other is invalid) and the key its redeem gives.
+  void acceptPairing(std::string code, std::string key) {
+    std::lock_guard lock(mutex_);
+    pairingCode_ = std::move(code);
+    pairingKey_ = std::move(key);
+  }
+  void holdPollsFor(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    hold = duration;
+  }
+  // The store's name, as the look-up and the redeem give it.
+  void nameStore(std::string name) {
+    std::lock_guard lock(mutex_);
+    storeName_ = std::move(name);
+  }
   void setPDF(std::string bytes) {
     std::lock_guard lock(mutex_);
     pdf_ = std::move(bytes);
   }
   // Offers these jobs in the answer of the next poll, all at once.
-  void offer(const std::vector<std::string>& ids, const std::string& queue) {
+  void offer(const std::vector<std::string>& ids, const std::string& queue,
+             const std::string& printerName = "Test Label Printer") {
     std::lock_guard lock(mutex_);
     for (auto& id : ids)
-      offers_.push_back(
-          JSON{{"id", id}, {"printer", {{"queue", queue}, {"name", "Test Label Printer"}}}, {"paper", nullptr}});
+      offers_.push_back(JSON{{"id", id}, {"printer", {{"queue", queue}, {"name", printerName}}}, {"paper", nullptr}});
     changed_.notify_all();
   }
 
+  // Every call, as "poll", "claim", "pdf", "result", "condition", "heartbeat", "printers",
+  // "lookup", "redeem" or "support-log", in the order they came.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::size_t count(const std::string& call) const {
+    auto all = seen();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+  }
   std::vector<Claim> claims() const {
     std::lock_guard lock(mutex_);
     return claims_;
@@ -109,16 +100,28 @@ class StoreStub {
     auto it = results_.find(id);
     return it == results_.end() ? std::vector<JSON>{} : it->second;
   }
+  // Every job's results, in the order they came.
+  std::vector<JSON> results() const {
+    std::lock_guard lock(mutex_);
+    return allResults_;
+  }
   std::size_t resultCount() const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& [id, list] : results_) n += list.size();
-    return n;
+    return allResults_.size();
   }
   std::vector<JSON> conditions(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = conditions_.find(id);
     return it == conditions_.end() ? std::vector<JSON>{} : it->second;
+  }
+  std::vector<JSON> supportLogs() const {
+    std::lock_guard lock(mutex_);
+    return supportLogs_;
+  }
+  // The computer name of the last redeem.
+  std::string redeemedBy() const {
+    std::lock_guard lock(mutex_);
+    return computerName_;
   }
   // When the last poll was answered (the offers' hand-out time for the benchmark).
   std::chrono::steady_clock::time_point offeredAt() const {
@@ -127,6 +130,110 @@ class StoreStub {
   }
 
  private:
+  static void json(httplib::Response& res, const JSON& body, int status = 200) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  }
+  // Notes the call; false (after answering 401) when it lacks the accepted key.
+  bool keyed(const std::string& call, const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(call);
+      if (acceptedKey_.empty() || req.get_header_value("authorization") == "Bearer " + acceptedKey_) return true;
+    }
+    json(res, {{"ok", false}, {"error", "device_not_found"}}, 401);
+    return false;
+  }
+  void note(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(call);
+  }
+
+  void start(const std::optional<Listener>& listener) {
+    auto& s = http_.server();
+    s.Get("/api/print-agent/jobs", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!keyed("poll", req, res)) return;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, hold, [this] { return stopping_ || !offers_.empty(); });
+      JSON jobs = JSON::array();
+      for (auto& o : offers_) jobs.push_back(o);
+      if (!offers_.empty()) offeredAt_ = std::chrono::steady_clock::now();
+      offers_.clear();
+      lock.unlock();
+      json(res, {{"jobs", jobs}});
+    });
+    s.Post(R"(/api/print-agent/jobs/([^/]+)/claim)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!keyed("claim", req, res)) return;
+      std::lock_guard lock(mutex_);
+      const std::string id = req.matches[1];
+      bool already = false;
+      for (auto& c : claims_) already = already || c.job == id;
+      claims_.push_back({id, JSON::parse(req.body).value("claimNonce", "")});
+      json(res, {{"alreadyClaimed", already}});
+    });
+    s.Get(R"(/api/print-agent/jobs/([^/]+)/pdf)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!keyed("pdf", req, res)) return;
+      std::lock_guard lock(mutex_);
+      res.set_content(pdf_, "application/pdf");
+    });
+    s.Post(R"(/api/print-agent/jobs/([^/]+)/result)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!keyed("result", req, res)) return;
+      std::lock_guard lock(mutex_);
+      results_[req.matches[1]].push_back(JSON::parse(req.body));
+      allResults_.push_back(JSON::parse(req.body));
+      changed_.notify_all();
+      json(res, {{"ok", true}});
+    });
+    s.Post(R"(/api/print-agent/jobs/([^/]+)/printer-condition)",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             if (!keyed("condition", req, res)) return;
+             std::lock_guard lock(mutex_);
+             conditions_[req.matches[1]].push_back(JSON::parse(req.body)["condition"]);
+             json(res, {{"ok", true}});
+           });
+    s.Post("/api/print-agent/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+      if (keyed("heartbeat", req, res)) json(res, {{"updateRequired", false}});
+    });
+    s.Put("/api/print-agent/printers", [this](const httplib::Request& req, httplib::Response& res) {
+      if (keyed("printers", req, res)) json(res, {{"ok", true}});
+    });
+    s.Post("/api/print-agent/support-logs", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!keyed("support-log", req, res)) return;
+      {
+        std::lock_guard lock(mutex_);
+        supportLogs_.push_back(JSON::parse(req.body));
+      }
+      json(res, {{"reference", "SL-4711"}}, 201);
+    });
+    s.Post("/api/print-agent/pairing/lookup", [this](const httplib::Request& req, httplib::Response& res) {
+      note("lookup");
+      std::string code = JSON::parse(req.body).value("code", "");
+      std::lock_guard lock(mutex_);
+      if (pairingCode_.empty() || code != pairingCode_)
+        return json(res, {{"ok", false}, {"error", "pairing_code_invalid"}}, 404);
+      json(res, {{"storeName", storeName_}, {"storeDomain", "corner.example"}});
+    });
+    s.Post("/api/print-agent/pairing/redeem", [this](const httplib::Request& req, httplib::Response& res) {
+      note("redeem");
+      std::lock_guard lock(mutex_);
+      computerName_ = JSON::parse(req.body).value("computerName", "");
+      json(res, {{"key", pairingKey_}, {"storeName", storeName_}, {"storeDomain", "corner.example"}});
+    });
+    // A burst of claims and downloads connects all at once. cpp-httplib listens with a backlog
+    // of 5, and connections beyond it wait for SYN retransmits; it also closes a kept-alive
+    // connection after 5 requests.
+    s.set_keep_alive_max_count(100000);
+    s.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listener_ = sock;
+    });
+    if (listener)
+      http_.start(listener->address, listener->port);
+    else
+      http_.start();
+    if (::listen(listener_, SOMAXCONN) != 0) throw std::runtime_error("the store stub could not widen its backlog");
+  }
+
   TestServer http_;
   int listener_ = -1;
   mutable std::mutex mutex_;
@@ -134,9 +241,16 @@ class StoreStub {
   bool stopping_ = false;
   std::deque<JSON> offers_;
   std::string pdf_;
+  std::string acceptedKey_;
+  std::string pairingCode_, pairingKey_;
+  std::string storeName_ = "Corner Shop";
+  std::string computerName_;
+  std::vector<std::string> seen_;
   std::vector<Claim> claims_;
   std::map<std::string, std::vector<JSON>> results_;
+  std::vector<JSON> allResults_;
   std::map<std::string, std::vector<JSON>> conditions_;
+  std::vector<JSON> supportLogs_;
   std::chrono::steady_clock::time_point offeredAt_{};
 };
 

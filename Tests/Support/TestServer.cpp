@@ -59,6 +59,18 @@ TestServer::TestServer(TLS tls) : tls_(tls) {
     if (!https->is_valid()) throw std::runtime_error("the test server could not load its certificate");
     server_ = std::move(https);
   }
+  configure();
+}
+
+TestServer::TestServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
+    : tls_(TLS::trusted) {
+  auto https = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+  if (!https->is_valid()) throw std::runtime_error("the test server could not load its certificate");
+  server_ = std::move(https);
+  configure();
+}
+
+void TestServer::configure() {
   server_->set_tcp_nodelay(true);  // answers go out at once, not after a delayed ACK
   // A kept-alive connection holds a worker: enough of them for a burst of requests at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
@@ -69,6 +81,17 @@ TestServer::~TestServer() { stop(); }
 void TestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  serve();
+}
+
+void TestServer::start(const std::string& address, int port) {
+  if (!server_->bind_to_port(address.c_str(), port))
+    throw std::runtime_error("the test server cannot listen on " + address + ":" + std::to_string(port));
+  port_ = port;
+  serve();
+}
+
+void TestServer::serve() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

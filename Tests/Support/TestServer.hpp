@@ -41,6 +41,8 @@ class TestServer {
   };
 
   explicit TestServer(TLS tls = TLS::none);
+  // https with a certificate of the caller's (for a host name other than "localhost").
+  TestServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -48,12 +50,17 @@ class TestServer {
   httplib::Server& server() { return *server_; }
   // Binds 127.0.0.1 on a free port and serves on a thread of its own. Register handlers first.
   void start();
+  // The same on `address`:`port`; throws when that cannot be bound.
+  void start(const std::string& address, int port);
   void stop();
   int port() const { return port_; }
   // The origin without a trailing slash.
   std::string baseURL() const;
 
  private:
+  void configure();
+  void serve();
+
   TLS tls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

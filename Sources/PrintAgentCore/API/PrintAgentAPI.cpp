@@ -2,6 +2,7 @@
 
 #include <asio/system_error.hpp>
 
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 #include "PrintAgentCore/Foundation/URL.hpp"
 
@@ -64,15 +65,12 @@ Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
   auto [failure, answered] = co_await asTuple(transport_(std::move(req)));
   if (!failure) co_return std::move(*answered);
   if (ORVANE_TASK_CANCELLED() || isCancellation(failure)) throw Cancelled();
-  try {
-    std::rethrow_exception(failure);
-  } catch (const TransportError& e) {
-    if (e.kind == TransportError::Kind::cancelled) throw Cancelled();
+  if (auto* e = failureAs<TransportError>(failure)) {
+    if (e->kind == TransportError::Kind::cancelled) throw Cancelled();
     // The server did answer, with more than the call can take: an answer it cannot use.
-    if (e.kind == TransportError::Kind::tooLarge) throw ServerError::unexpectedResponse();
-  } catch (...) {
-    // Every other failure of the transport means the server is out of reach.
+    if (e->kind == TransportError::Kind::tooLarge) throw ServerError::unexpectedResponse();
   }
+  // Every other failure of the transport means the server is out of reach.
   throw ServerError::unreachable();
 }
 

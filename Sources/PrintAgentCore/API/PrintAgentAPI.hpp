@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "PrintAgentCore/API/DeviceKey.hpp"
 #include "PrintAgentCore/API/HTTP.hpp"
 #include "PrintAgentCore/API/ServerError.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
+#include "PrintAgentCore/DeviceKey.hpp"
 #include "PrintAgentCore/Foundation/JSON.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
 

@@ -1,6 +1,7 @@
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 
 #include "PrintAgentCore/API/ServerError.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/PairingStore.hpp"
 
 namespace orvane {
@@ -35,16 +36,8 @@ const char* const kKeychainFailed =
 }  // namespace
 
 std::string pairingFailureMessage(std::exception_ptr error) {
-  if (!error) return kDidNotWork;
-  try {
-    std::rethrow_exception(error);
-  } catch (const ServerError& e) {
-    return serverMessage(e);
-  } catch (const KeychainError&) {
-    return kKeychainFailed;
-  } catch (...) {
-    return kDidNotWork;
-  }
+  if (auto* e = failureAs<std::exception>(error)) return pairingFailureMessage(*e);
+  return kDidNotWork;
 }
 
 std::string pairingFailureMessage(const std::exception& error) {

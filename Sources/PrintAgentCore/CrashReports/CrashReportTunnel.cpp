@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 #include "PrintAgentCore/Foundation/URL.hpp"
 
@@ -112,24 +113,18 @@ Task<HTTPAnswer> relayRequest(HTTPRequest request) {
 }  // namespace
 
 CrashReportDelivery crashReportDelivery(std::exception_ptr error) {
-  if (!error) return CrashReportDelivery::done;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Agent::KeyError&) {
-    return CrashReportDelivery::tryLater;
-  } catch (const ServerError& e) {
-    if (e.is<ServerError::RateLimited>() || e.is<ServerError::Unreachable>()) return CrashReportDelivery::tryLater;
-    if (const auto* other = e.as<ServerError::Other>()) {
+  if (failureAs<Agent::KeyError>(error)) return CrashReportDelivery::tryLater;
+  if (auto* e = failureAs<ServerError>(error)) {
+    if (e->is<ServerError::RateLimited>() || e->is<ServerError::Unreachable>()) return CrashReportDelivery::tryLater;
+    if (const auto* other = e->as<ServerError::Other>()) {
       if (other->code)
         return *other->code == "crash_report_forward_failed" || *other->code == "route_not_found"
                    ? CrashReportDelivery::tryLater
                    : CrashReportDelivery::done;
       return other->status >= 500 || other->status == 404 ? CrashReportDelivery::tryLater : CrashReportDelivery::done;
     }
-    return CrashReportDelivery::done;
-  } catch (...) {
-    return CrashReportDelivery::done;
   }
+  return CrashReportDelivery::done;
 }
 
 namespace CrashReports {
@@ -160,13 +155,9 @@ Task<CrashReportDelivery> deliverHere(std::string envelope, std::optional<std::s
     return api.sendCrashReport(envelope, encoding, std::move(key));
   }));
   if (!failure) co_return CrashReportDelivery::done;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServerError& e) {
-    if (const auto* limited = e.as<ServerError::RateLimited>()) extendHold(holdEnd(now, limited->retryAfter));
-  } catch (...) {
-    // Only a rate limit holds the relay; the verdict below covers every failure.
-  }
+  // Only a rate limit holds the relay; the verdict below covers every failure.
+  if (auto* e = failureAs<ServerError>(failure))
+    if (const auto* limited = e->as<ServerError::RateLimited>()) extendHold(holdEnd(now, limited->retryAfter));
   co_return crashReportDelivery(failure);
 }
 

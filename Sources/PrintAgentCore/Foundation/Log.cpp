@@ -46,6 +46,12 @@ void logLine(std::string_view line) {
     systemLog(line);
 }
 
+void logAgentLine(std::string_view line) {
+  std::string text(kLogPrefix);
+  text += line;
+  logLine(text);
+}
+
 LogSink setLogSink(LogSink sink) {
   std::lock_guard lock(sinkMutex());
   return std::exchange(currentSink(), std::move(sink));

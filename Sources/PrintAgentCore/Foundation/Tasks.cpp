@@ -6,21 +6,15 @@
 
 #include <cmath>
 
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
 
 bool isCancellation(std::exception_ptr error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+  if (failureAs<Cancelled>(error)) return true;
+  auto* system = failureAs<asio::system_error>(error);
+  return system && system->code() == asio::error::operation_aborted;
 }
 
 void rethrowMapped(std::exception_ptr error) {
@@ -34,13 +28,8 @@ void rethrowMapped(std::exception_ptr error) {
 
 std::string describeError(std::exception_ptr error) {
   if (!error) return "no error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an error of an unknown kind";
-  }
+  if (auto* e = failureAs<std::exception>(error)) return e->what();
+  return "an error of an unknown kind";
 }
 
 void TaskHandle::cancel() const {
@@ -62,7 +51,7 @@ TaskHandle spawnTask(asio::any_io_executor executor, Task<void> task, std::funct
                      if (onEnd) {
                        onEnd(e);
                      } else if (e && !isCancellation(e)) {
-                       logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
+                       logAgentLine("a background task failed: " + describeError(e));
                      }
                    }));
     if (state->cancelled && !state->done) state->signal.emit(asio::cancellation_type::terminal);

@@ -77,7 +77,9 @@ std::optional<std::vector<JobRecord>> decode(const std::string& bytes) {
     try {
       records.push_back(JobRecord::fromJSON(element));
     } catch (const DecodingError&) {
+      // A record this version cannot read is passed over; the others still count.
     } catch (const JSON::exception&) {
+      // Not of a record's shape: left out too.
     }
   }
   return records;

@@ -10,6 +10,7 @@
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
 #include "PrintAgentCore/CUPS/PrinterCondition.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Foundation/UUID.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
@@ -104,28 +105,24 @@ Task<void> JobRunner::runLoop(std::shared_ptr<JobRunner> self) {
       if (answer) {
         agent_->dispatchAnswered();
         if (answer->unreadable > 0)
-          logLine(std::string(kLogPrefix) + "skipped " + std::to_string(answer->unreadable) +
-                  " job(s) this version can't read; not printing them");
+          logAgentLine("skipped " + std::to_string(answer->unreadable) +
+                       " job(s) this version can't read; not printing them");
         // The long poll does the waiting: no pause after an empty answer or a taken offer.
         if (!answer->isEmpty() && receive(answer->offers) == 0) pause = timing_.repeatOfferDelay;
       } else {
         pause = timing_.retryDelay;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const ServerError& error) {
-          if (error.is<ServerError::OsprelInactive>() || error.is<ServerError::UpdateRequired>())
+        if (auto* error = failureAs<ServerError>(failure)) {
+          if (error->is<ServerError::OsprelInactive>() || error->is<ServerError::UpdateRequired>())
             pause = timing_.refusedDelay;
-          else if (error.is<ServerError::PollReplaced>())
+          else if (error->is<ServerError::PollReplaced>())
             pause = timing_.pollReplacedDelay;
-        } catch (const Agent::KeyError&) {
+        } else if (failureAs<Agent::KeyError>(failure)) {
           // Not paired (yet), or the pairing changed under the poll: the next one goes with the new state.
-        } catch (...) {
-          if (!isCancellation(failure)) {
-            const std::string text = describeError(failure);
-            if (text != lastPollFailure)
-              logLine(std::string(kLogPrefix) + "the job poll failed unexpectedly; trying again (" + text + ")");
-            lastPollFailure = text;
-          }
+        } else if (!isCancellation(failure)) {
+          const std::string text = describeError(failure);
+          if (text != lastPollFailure)
+            logAgentLine("the job poll failed unexpectedly; trying again (" + text + ")");
+          lastPollFailure = text;
         }
       }
     }
@@ -135,8 +132,8 @@ Task<void> JobRunner::runLoop(std::shared_ptr<JobRunner> self) {
     } catch (...) {
       // Cut short by cancellation, which the loop head sees; the poll must not end on anything else.
       if (!isCancellation(std::current_exception()))
-        logLine(std::string(kLogPrefix) + "the pause between job polls failed (" +
-                describeError(std::current_exception()) + ")");
+        logAgentLine("the pause between job polls failed (" +
+                     describeError(std::current_exception()) + ")");
     }
   }
 }
@@ -187,8 +184,8 @@ Task<void> JobRunner::finishTaken(std::shared_ptr<JobRunner> self) {
       co_await clock_.sleepFor(timing_.checkInterval);
     } catch (...) {
       if (isCancellation(std::current_exception())) continue;  // the next check sees it
-      logLine(std::string(kLogPrefix) + "the wait for the taken jobs failed (" +
-              describeError(std::current_exception()) + ")");
+      logAgentLine("the wait for the taken jobs failed (" +
+                   describeError(std::current_exception()) + ")");
       co_return;
     }
   }
@@ -206,8 +203,8 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
     co_await followRecord(jobID);
   } catch (...) {
     if (!isCancellation(std::current_exception()))
-      logLine(std::string(kLogPrefix) + "the task of " + jobID + " ended unexpectedly (" +
-              describeError(std::current_exception()) + ")");
+      logAgentLine("the task of " + jobID + " ended unexpectedly (" +
+                   describeError(std::current_exception()) + ")");
   }
   conditions_->forget(jobID);
   stepErrors_.erase(jobID);
@@ -260,7 +257,7 @@ void JobRunner::announceWhenSaved(const JobRecord& record) {
         self->notify("saved " + std::string(record.phase.name()), record);
       }(shared_from_this(), record),
       [](std::exception_ptr e) {
-        if (e && !isCancellation(e)) logLine(std::string(kLogPrefix) + "a background task failed: " + describeError(e));
+        if (e && !isCancellation(e)) logAgentLine("a background task failed: " + describeError(e));
       });
 }
 
@@ -268,7 +265,7 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
   // Ids from the poll always match the pattern; one read back from disk that does not could
   // name a path outside the spool folder or change a request's path, so it is never used.
   if (!JobOffer::matchesIDPattern(record.id)) {
-    logLine(std::string(kLogPrefix) + "dropped a saved job whose id this version can't use; not printing it");
+    logAgentLine("dropped a saved job whose id this version can't use; not printing it");
     co_return Phase::dropped();
   }
   const double window = timing_.serverWindow;
@@ -300,7 +297,7 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
   // The phase stays and the step is tried again; its error is told once, not at every retry.
   const std::string text = describeError(failure);
   if (stepErrors_[record.id].insert(text).second)
-    logLine(std::string(kLogPrefix) + "a step of " + record.id + " failed; trying again (" + text + ")");
+    logAgentLine("a step of " + record.id + " failed; trying again (" + text + ")");
   co_return record.phase;
 }
 
@@ -329,8 +326,8 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
       [this, id](DeviceKey key) { return api_.claim(id, claimNonce_, std::move(key)); }));
   if (answer) {
     if (*answer == PrintAgentAPI::Claim::alreadyClaimed && fresh) {
-      logLine(std::string(kLogPrefix) + id +
-              " was claimed by another copy of the app with this pairing; not printing it here");
+      logAgentLine(id +
+                   " was claimed by another copy of the app with this pairing; not printing it here");
       co_return Phase::dropped();
     }
     // The server granted the first claim of an offer this process took as new: nobody had
@@ -338,27 +335,24 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
     if (*answer == PrintAgentAPI::Claim::claimed && fresh) unsubmittedClaims_.insert(id);
     co_return Phase::claimed();
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServerError& error) {
-    if (auto* unavailable = error.as<ServerError::JobUnavailable>()) {
+  if (auto* error = failureAs<ServerError>(failure)) {
+    if (auto* unavailable = error->as<ServerError::JobUnavailable>()) {
       if (unavailable->code == ServerError::Code::jobClaimedByOtherProcess)
-        logLine(std::string(kLogPrefix) + id +
-                " was claimed by another copy of the app or before a restart; not printing it here");
+        logAgentLine(id +
+                     " was claimed by another copy of the app or before a restart; not printing it here");
       co_return Phase::dropped();
     }
-    if (auto* other = error.as<ServerError::Other>();
+    if (auto* other = error->as<ServerError::Other>();
         other && (other->code == "invalid_body" || other->code == "payload_too_large")) {
-      logLine(std::string(kLogPrefix) + "the server refused the claim of " + id + " as malformed (" +
-              other->message.value_or("no message") + "); not printing it");
+      logAgentLine("the server refused the claim of " + id + " as malformed (" +
+                   other->message.value_or("no message") + "); not printing it");
       refusedClaims_.insert(id);
       co_return Phase::dropped();
     }
-    throw;
-  } catch (const Agent::KeyError& error) {
-    if (error.kind == Agent::KeyError::Kind::notPaired) co_return Phase::dropped();
-    throw;
+  } else if (auto* error = failureAs<Agent::KeyError>(failure)) {
+    if (error->kind == Agent::KeyError::Kind::notPaired) co_return Phase::dropped();
   }
+  std::rethrow_exception(failure);
 }
 
 Task<std::optional<std::int32_t>> JobRunner::submittedJob(const JobRecord& record) {
@@ -463,8 +457,8 @@ Task<JobRecord::Phase> JobRunner::report(const JobRecord& record, const JobResul
   } catch (const ServerError& error) {
     if (error.is<ServerError::JobUnavailable>()) co_return Phase::reported(result);
     if (auto* other = error.as<ServerError::Other>(); other && other->code == "invalid_body") {
-      logLine(std::string(kLogPrefix) + "the server refused the result of " + id + " as malformed (" +
-              other->message.value_or("no message") + "); not sending it again");
+      logAgentLine("the server refused the result of " + id + " as malformed (" +
+                   other->message.value_or("no message") + "); not sending it again");
       co_return Phase::reported(result);
     }
     throw;

@@ -4,6 +4,7 @@
 
 #include "PrintAgentCore/API/ServerError.hpp"
 #include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 
 namespace orvane {
@@ -12,21 +13,18 @@ namespace {
 enum class Effect { refuse, serverLacksRoute, retry };
 
 Effect effectOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServerError& error) {
-    if (error.is<ServerError::JobUnavailable>()) return Effect::refuse;
-    if (error.is<ServerError::Other>()) {
-      auto code = error.otherCode();
+  if (auto* error = failureAs<ServerError>(failure)) {
+    if (error->is<ServerError::JobUnavailable>()) return Effect::refuse;
+    if (error->is<ServerError::Other>()) {
+      auto code = error->otherCode();
       if (code == "invalid_body" || code == "payload_too_large") return Effect::refuse;
       if (code == "route_not_found") return Effect::serverLacksRoute;
     }
     return Effect::retry;
-  } catch (const Agent::KeyError& error) {
-    return error.kind == Agent::KeyError::Kind::notPaired ? Effect::refuse : Effect::retry;
-  } catch (...) {
-    return Effect::retry;
   }
+  if (auto* error = failureAs<Agent::KeyError>(failure))
+    return error->kind == Agent::KeyError::Kind::notPaired ? Effect::refuse : Effect::retry;
+  return Effect::retry;
 }
 
 }  // namespace
@@ -120,8 +118,7 @@ Task<void> PrinterConditions::delivery(std::shared_ptr<PrinterConditions> self, 
       break;
     }
     if (effect == Effect::serverLacksRoute) {
-      logLine(std::string(kLogPrefix) +
-              "the server doesn't take printer conditions; not sending them until the app restarts");
+      logAgentLine("the server doesn't take printer conditions; not sending them until the app restarts");
       serverLacksRoute_ = true;
       stopAll();
       co_return;

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Files/EnvironmentFile.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 
 namespace orvane {
@@ -58,21 +60,6 @@ OrderedJSON printerJSON(const ReportedPrinter& printer) {
   out["state"] = printer.state == ReportedPrinter::State::offline ? "offline" : "online";
   out["airPrint"] = printer.airPrint;
   out["paperCount"] = printer.papers.size();
-  return out;
-}
-
-// One os-release value: quotes removed, backslash escapes undone.
-std::string osReleaseValue(std::string_view raw) {
-  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
-    char quote = raw.front();
-    raw = raw.substr(1, raw.size() - 2);
-    if (quote == '\'') return std::string(raw);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
-    out += raw[i];
-  }
   return out;
 }
 
@@ -132,14 +119,10 @@ SupportLogSubmission::SupportLogSubmission(UUID id, const std::string& appVersio
 
 std::string operatingSystemVersionString(const std::vector<std::filesystem::path>& osRelease) {
   for (const auto& path : osRelease) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-      std::string value = trimmed(osReleaseValue(std::string_view(line).substr(12)));
-      if (!value.empty()) return value;
-    }
+    auto values = files::readEnvironmentFile(path);
+    if (!values) continue;
+    std::string value = trimmed((*values)["PRETTY_NAME"]);
+    if (!value.empty()) return value;
   }
   struct utsname names {};
   if (uname(&names) == 0) return std::string(names.sysname) + " " + names.release;
@@ -182,26 +165,22 @@ Task<SupportLogOutcome> PrintAgentAPI::sendSupportLog(SupportLogSubmission submi
 // --- Outcome ---
 
 SupportLogOutcome SupportLogOutcome::fromError(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const ServerError& e) {
-    if (const auto* limited = e.as<ServerError::RateLimited>()) return rateLimited(limited->retryAfter);
-    if (e.is<ServerError::PrintAgentNotAvailable>() || e.is<ServerError::OsprelInactive>())
+  if (auto* e = failureAs<ServerError>(error)) {
+    if (const auto* limited = e->as<ServerError::RateLimited>()) return rateLimited(limited->retryAfter);
+    if (e->is<ServerError::PrintAgentNotAvailable>() || e->is<ServerError::OsprelInactive>())
       return failed(kOsprelInactive, false);
-    if (const auto* removed = e.as<ServerError::DeviceRemoved>())
+    if (const auto* removed = e->as<ServerError::DeviceRemoved>())
       return failed(removed->message.empty() ? kNoLongerPaired : removed->message, false);
-    if (e.is<ServerError::UpdateRequired>()) return failed(kUpdate, false);
-    if (e.is<ServerError::UnexpectedResponse>() || e.is<ServerError::Unreachable>()) return failed(kCantReach, true);
-    if (const auto* other = e.as<ServerError::Other>()) {
+    if (e->is<ServerError::UpdateRequired>()) return failed(kUpdate, false);
+    if (e->is<ServerError::UnexpectedResponse>() || e->is<ServerError::Unreachable>()) return failed(kCantReach, true);
+    if (const auto* other = e->as<ServerError::Other>()) {
       const bool hasMessage = other->message && !other->message->empty();
       if (other->code && (textEqual(*other->code, "support_log_too_large") || textEqual(*other->code, "invalid_body")))
         return failed(hasMessage ? *other->message : kLogNotSent, false);
       if (hasMessage) return failed(*other->message, true);
     }
-  } catch (const Agent::KeyError&) {
-    return failed(kPairFirst, false);
-  } catch (...) {
   }
+  if (failureAs<Agent::KeyError>(error)) return failed(kPairFirst, false);
   return failed(kTryAgain, true);
 }
 

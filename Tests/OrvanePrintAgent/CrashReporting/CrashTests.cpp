@@ -2,7 +2,6 @@
 // and that envelope's way through the relay to a local store server.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,9 @@
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/Environment.hpp"
 #include "Support/RelayFixture.hpp"
-#include "Support/ScopedEnv.hpp"
 #include "Support/ScriptedServer.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "Support/TestServer.hpp"
@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path self() { return fs::read_symlink("/proc/self/exe"); }
-
-using test::ScopedEnv;
 
 std::vector<fs::path> filesEndingIn(const fs::path& folder, std::string_view suffix) {
   std::vector<fs::path> out;
@@ -53,31 +51,23 @@ class CrashWorld : public ::testing::Test {
  protected:
   test::TemporaryFolder caches;
   fs::path home = self().parent_path().parent_path();
-  ScopedEnv cacheHome{"XDG_CACHE_HOME", caches.path().string()};
-  ScopedEnv homeFolder{"HOME", home.string()};
+  test::ScopedEnvironment cacheHome{"XDG_CACHE_HOME", caches.path().c_str()};
+  test::ScopedEnvironment homeFolder{"HOME", home.c_str()};
   fs::path queue = caches.path() / "com.orvane.printagent";
 
   void TearDown() override { CrashClient::close(); }
 
   // Starts this program as a crash child and gives its wait status.
   int crashChild(const std::string& kind) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
     // The sanitizers' own handlers would report the crash themselves instead of ours.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = self().string(), flag = test::kCrashChildFlag, what = kind;
-    char* argv[] = {program.data(), flag.data(), what.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    test::SpawnOptions options;
+    options.environment["ASAN_OPTIONS"] =
+        (asan ? std::string(asan) + ":" : "") +
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+    pid_t pid = test::spawnProcess({self().string(), test::kCrashChildFlag, kind}, options);
+    if (pid < 0) return -1;
+    return test::waitForExit(pid);
   }
 
   static json payloadOf(const std::string& envelope) {
@@ -117,7 +107,7 @@ TEST_F(CrashWorld, EachCrashGivesOneScrubbedSymbolisedEnvelopeAtTheNextStart) {
     return httplib::Server::HandlerResponse::Handled;
   });
   debugInfo.start();
-  ScopedEnv debugInfoServer{"DEBUGINFOD_URLS", debugInfo.baseURL()};
+  test::ScopedEnvironment debugInfoServer("DEBUGINFOD_URLS", debugInfo.baseURL().c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(queue);

@@ -11,7 +11,7 @@
 
 #include "OrvanePrintAgent/CrashReporting.hpp"
 #include "PrintAgentCore/CrashReports/CrashReportTunnel.hpp"
-#include "Support/ScopedEnv.hpp"
+#include "Support/Environment.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
@@ -22,9 +22,7 @@ using nlohmann::json;
 const Transport noSession = [](HTTPRequest) -> Task<HTTPAnswer> { co_return HTTPAnswer{}; };
 
 TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndDevelopmentKeepsItsQueueInTheCacheFolder) {
-  const char* before = std::getenv("XDG_CACHE_HOME");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
+  test::ScopedEnvironment environment("XDG_CACHE_HOME", "/var/cache/someone");
   struct Case {
     Flavor flavor;
     std::string environment;
@@ -51,8 +49,6 @@ TEST(CrashReportingOptions, EveryFlavourTurnsEveryCollectionOffAndDevelopmentKee
     EXPECT_EQ(o.maxBreadcrumbs, 0);
     EXPECT_EQ(o.tracesSampleRate, 0);
   }
-  if (saved) setenv("XDG_CACHE_HOME", saved->c_str(), 1);
-  else unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(CrashReportingOptions, TheOptionsAreSetOnlyOnTheMainThread) {
@@ -70,7 +66,7 @@ TEST(CrashReportingOptions, TheOptionsAreSetOnlyOnTheMainThread) {
 // files of other programs in the caches folder, which look like the client's, stay untouched.
 TEST(CrashReportingOptions, AnEmptyBundleIdentifierNeverMakesTheCachesFolderTheQueue) {
   test::TemporaryFolder caches;
-  test::ScopedEnv cacheHome{"XDG_CACHE_HOME", caches.path().string()};
+  test::ScopedEnvironment cacheHome{"XDG_CACHE_HOME", caches.path().string()};
   const std::vector<std::string> others{"other.crash", ".tmp-other", "other.envelope"};
   for (const auto& name : others) std::ofstream(caches.path() / name) << "another program's";
   const AppIdentity identity = AppIdentity::of(Bundle(JSON{{"CFBundleIdentifier", ""}}));

@@ -5,8 +5,8 @@
 
 #include "OrvanePrintAgent/LoginItem.hpp"
 #include "PrintAgentCore/Flavor.hpp"
+#include "Support/Environment.hpp"
 #include "Support/LogCapture.hpp"
-#include "Support/ScopedEnv.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
@@ -19,19 +19,8 @@ using Status = LoginItemService::Status;
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+    environment.set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    environment.set("HOME", home.path().string());
   }
 
   std::filesystem::path entry() const {
@@ -43,11 +32,9 @@ class LoginItemTest : public ::testing::Test {
   }
 
   test::TemporaryFolder home;
+  test::ScopedEnvironment environment;
   test::LogCapture log;
   const AppIdentity identity = AppIdentity::of(Bundle::main());
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(LoginItemTest, TheFirstPairingSwitchesOpenAtLoginOnAndLaterOnesNeverTouchItAgain) {
@@ -90,7 +77,7 @@ TEST_F(LoginItemTest, ARegistrationThatFailsIsLoggedLeavesTheFlagUnsetAndTheNext
 // An entry the desktop itself starts (installed in a folder of XDG_CONFIG_DIRS) is what the
 // check mark shows, and switching it off takes.
 TEST_F(LoginItemTest, AnInstalledEntryShowsAsOnAndSwitchingOffTakes) {
-  test::ScopedEnv dirs{"XDG_CONFIG_DIRS", (home.path() / "xdg").string()};
+  test::ScopedEnvironment dirs{"XDG_CONFIG_DIRS", (home.path() / "xdg").string()};
   std::filesystem::create_directories(home.path() / "xdg" / "autostart");
   std::ofstream(home.path() / "xdg" / "autostart" / (identity.bundleIdentifier + ".desktop"))
       << "[Desktop Entry]\nType=Application\nName=Orvane Print Agent\nExec=/usr/bin/orvane-print-agent\n";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualTime.hpp"
 #include "TransportRig.hpp"
@@ -31,22 +32,11 @@ CurlTransportOptions local() {
 }
 
 TransportError::Kind failureKind(const test::CallResult& r) {
-  try {
-    std::rethrow_exception(r.error);
-  } catch (const TransportError& e) {
-    return e.kind;
-  }
+  if (auto* e = failureAs<TransportError>(r.error)) return e->kind;
+  std::rethrow_exception(r.error);
 }
 
-bool isCancelled(const test::CallResult& r) {
-  try {
-    std::rethrow_exception(r.error);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool isCancelled(const test::CallResult& r) { return failureAs<Cancelled>(r.error) != nullptr; }
 
 std::string allBytes(std::size_t repeat) {
   std::string s;
@@ -57,11 +47,8 @@ std::string allBytes(std::size_t repeat) {
 
 std::string describe(std::exception_ptr e) {
   if (!e) return "no failure";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
+  if (auto* x = failureAs<std::exception>(e)) return x->what();
+  std::rethrow_exception(e);
 }
 
 struct Captured {
@@ -592,12 +579,10 @@ TEST(CurlTransport, FailsWithLibcurlsTextWhenNothingListens) {
   auto result = call(curlTransport(local()),
                      makeRequest("GET", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x"));
   ASSERT_TRUE(result.error);
-  try {
-    std::rethrow_exception(result.error);
-  } catch (const TransportError& e) {
-    EXPECT_EQ(e.kind, TransportError::Kind::failed);
-    EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
-  }
+  auto* error = failureAs<TransportError>(result.error);
+  ASSERT_TRUE(error) << describe(result.error);
+  EXPECT_EQ(error->kind, TransportError::Kind::failed);
+  EXPECT_NE(std::string(error->what()).find("onnect"), std::string::npos) << error->what();
 }
 
 TEST(CurlTransport, AnAnswerThatIsNotHTTPFails) {

@@ -4,6 +4,7 @@
 
 #include "PrintAgentCore/API/ServerError+Messages.hpp"
 #include "PrintAgentCore/Agent.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/PairingStore.hpp"
 
 namespace orvane {
@@ -64,13 +65,7 @@ TEST(PairingFailureMessage, EveryRowInOrder) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(pairingFailureMessage(row.error), row.text);
     // The same words when the error is at hand as an exception object.
-    if (!row.error) continue;
-    try {
-      std::rethrow_exception(row.error);
-    } catch (const std::exception& e) {
-      EXPECT_EQ(pairingFailureMessage(e), row.text);
-    } catch (...) {
-    }
+    if (auto* e = failureAs<std::exception>(row.error)) EXPECT_EQ(pairingFailureMessage(*e), row.text);
   }
 }
 

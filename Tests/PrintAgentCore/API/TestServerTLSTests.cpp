@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "Support/TestServer.hpp"
 #include "TransportRig.hpp"
 
@@ -41,11 +42,9 @@ TEST(TestServerTLS, OnlyACertificateOfTheRunsAuthorityIsTrusted) {
       ASSERT_TRUE(result.error);
       EXPECT_FALSE(result.answer);
       // Refused for its certificate, not for a connection that failed some other way.
-      try {
-        std::rethrow_exception(result.error);
-      } catch (const TransportError& e) {
-        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
-      }
+      auto* error = failureAs<TransportError>(result.error);
+      ASSERT_TRUE(error) << describeError(result.error);
+      EXPECT_NE(std::string(error->what()).find("certificate"), std::string::npos) << error->what();
     }
   }
 }

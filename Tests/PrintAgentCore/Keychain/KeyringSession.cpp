@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,31 +16,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "Support/ChildProcess.hpp"
 
 namespace orvane::test {
 namespace {
 
 constexpr const char* kPassword = "throw-away-test-password";
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
-    out.push_back(std::move(entry));
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 struct Spawned {
   pid_t pid = -1;
@@ -53,28 +33,24 @@ Spawned spawn(std::vector<std::string> argv, const std::map<std::string, std::st
   int in[2], out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipeStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (pipeStdout) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
   // A daemon must not hold the test's own output open.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto envStrings = environmentWith(env);
-  auto args = pointers(argv);
-  auto envp = pointers(envStrings);
+  const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nothing < 0) throw std::runtime_error("cannot open /dev/null");
+  SpawnOptions options;
+  options.environment.insert(env.begin(), env.end());
+  options.input = in[0];
+  options.output = pipeStdout ? out[1] : nothing;
+  options.error = nothing;
   Spawned s;
-  int rc = posix_spawnp(&s.pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  s.pid = spawnProcess(argv, options);
+  const int failure = errno;
+  close(nothing);
   close(in[0]);
   if (pipeStdout) close(out[1]);
-  if (rc != 0) {
+  if (s.pid < 0) {
     close(in[1]);
     if (pipeStdout) close(out[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failure));
   }
   s.stdinFd = in[1];
   s.stdoutFd = pipeStdout ? out[0] : -1;

@@ -14,6 +14,7 @@
 #include "PrintAgentCore/KeychainPairingStore.hpp"
 #include "PrintAgentCore/PairingFlow.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/ScriptedScreens.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualTime.hpp"
 
@@ -78,23 +79,6 @@ class StoreServer {
   std::vector<Seen> seen_;
 };
 
-class Screens : public PairingScreens {
- public:
-  std::vector<std::string> shown;
-  Task<std::optional<std::string>> askForCode(std::string prefill) override {
-    shown.push_back("code:" + prefill);
-    co_return std::string(" AB12C-DE34F\n");
-  }
-  Task<bool> confirm(PrintAgentAPI::PairingCodeStore store, std::optional<std::string> leaving) override {
-    shown.push_back("confirm:" + store.storeName + "|" + store.storeDomain.value_or("-") + "|" + leaving.value_or("-"));
-    co_return true;
-  }
-  Task<bool> askToTryAgain(std::string failure) override {
-    shown.push_back("retry:" + failure);
-    co_return false;
-  }
-};
-
 // The secret stored for service + "pairing", read past the store under test.
 std::optional<std::string> storedSecret(const std::string& service) {
   std::string out;
@@ -138,7 +122,9 @@ TEST_F(PairingEndToEnd, PairsSavesBeatsAndReportsThePrintersOnce) {
   agent->start();
   ASSERT_EQ(agent->status(), AgentStatus::unpaired());
 
-  auto screens = std::make_shared<Screens>();
+  auto screens = std::make_shared<test::ScriptedScreens>();
+  screens->codes = {" AB12C-DE34F\n"};
+  screens->confirmations = {true};
   ASSERT_TRUE(test::runTask(io, clock, PairingFlow{agent, screens, "Packing bench PC"}.run(std::nullopt)));
   EXPECT_EQ(screens->shown, (std::vector<std::string>{"code:", "confirm:Corner Shop|corner.example|-"}));
 

@@ -121,6 +121,7 @@ class SupportLogSenderTest : public testing::Test {
     try {
       run(agent->authorized<int>([](DeviceKey) { return failingCall(ServerError::unreachable()); }));
     } catch (const ServerError&) {
+      // The call fails by design: it only moves the connection state.
     }
   }
   void pairWith(const std::string& storeName, const std::string& key) {

@@ -10,6 +10,7 @@
 
 #include "OutcomePrinting.hpp"
 #include "PrintAgentCore/API/CurlTransport.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 #include "PrintAgentCore/Support/SupportLog.hpp"
 #include "Support/TestServer.hpp"
@@ -103,12 +104,8 @@ class SupportLogUpload : public testing::Test {
     return nullptr;
   }
   ServerError serverError(const SupportLogSubmission& s) {
-    try {
-      std::rethrow_exception(uploadFailure(s));
-    } catch (const ServerError& e) {
-      return e;
-    } catch (...) {
-    }
+    auto failure = uploadFailure(s);
+    if (auto* e = failureAs<ServerError>(failure)) return *e;
     ADD_FAILURE() << "not a ServerError";
     return ServerError::pollReplaced();
   }

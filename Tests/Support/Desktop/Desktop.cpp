@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "OrvanePrintAgent/MainLoop.hpp"
+#include "Support/ChildProcess.hpp"
 
 extern char** environ;
 
@@ -46,27 +46,15 @@ void runOnMainLoop(const std::function<Task<void>(asio::io_context&)>& body, std
 
 namespace {
 
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
 // Runs a program with `args` and gives its exit status and everything it printed.
 std::pair<int, std::string> runProgram(const std::vector<std::string>& args) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  auto argv = argvOf(args);
-  pid_t pid;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  test::SpawnOptions options;
+  options.output = options.error = pipeFds[1];
+  const pid_t pid = test::spawnProcess(args, options);
   close(pipeFds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     close(pipeFds[0]);
     throw std::runtime_error("could not start " + args[0] + " (is it installed?)");
   }
@@ -77,9 +65,7 @@ std::pair<int, std::string> runProgram(const std::vector<std::string>& args) {
     if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
   }
   close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = test::waitForExit(pid);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, output};
 }
 
@@ -141,19 +127,15 @@ Task<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds 
 }
 
 OtherProgram::OtherProgram(const std::vector<std::string>& args) {
-  auto argv = argvOf(args);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("could not start " + args[0] + " (is it installed?)");
-  }
+  const pid_t pid = test::spawnProcess(args);
+  if (pid < 0) throw std::runtime_error("could not start " + args[0] + " (is it installed?)");
   pid_ = pid;
 }
 
 OtherProgram::~OtherProgram() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  test::waitForExit(pid_);
 }
 
 Ticker::Ticker(asio::io_context& io, std::chrono::milliseconds period) {

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +32,9 @@
 
 #include "PrintAgentCore/Foundation/JSON.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/ChildProcess.hpp"
 #include "Support/TemporaryFolder.hpp"
+#include "Support/StoreStub.hpp"
 #include "Support/TestServer.hpp"
 
 extern char** environ;
@@ -57,188 +58,38 @@ inline int run(const std::string& command, std::string* output = nullptr) { retu
 
 // --- The store server, on port 443 of a loopback address of its own ---
 
-class Store {
+// A certificate for the development host, signed by the run's throw-away CA, made in `folder`.
+inline test::StoreStub::Listener developmentHostListener(const std::string& address, const test::TemporaryFolder& folder) {
+  const auto& ca = test::Certificates::shared();
+  const std::string d = folder.path().string();
+  std::ofstream(folder.path() / "host.ext") << "subjectAltName=DNS:" << developmentHost()
+                                            << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  const std::string script = "cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                             "-keyout host.key -out host.csr -subj '/CN=" + developmentHost() + "' && "
+                             "openssl x509 -req -in host.csr -CA '" + ca.caFile.string() + "' -CAkey '" +
+                             (ca.folder / "ca.key").string() + "' -CAcreateserial -out host.pem -days 2 "
+                             "-extfile host.ext >/dev/null 2>&1";
+  if (run(script) != 0) throw std::runtime_error("openssl could not make the store's certificate");
+  return {address, 443, folder.path() / "host.pem", folder.path() / "host.key"};
+}
+
+// The tests' store as the installed program meets it: keyed calls need kKey, kCode pairs, and a
+// poll with nothing to offer is held for 2 s (the server holds it 25 s).
+class Store : public test::StoreStub {
  public:
-  Store(const std::string& address, const test::TemporaryFolder& folder) {
-    // A certificate for the development host, signed by the run's throw-away CA.
-    const auto& ca = test::Certificates::shared();
-    const std::string d = folder.path().string();
-    std::ofstream(folder.path() / "host.ext") << "subjectAltName=DNS:" << developmentHost()
-                                              << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    const std::string script = "cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                               "-keyout host.key -out host.csr -subj '/CN=" + developmentHost() + "' && "
-                               "openssl x509 -req -in host.csr -CA '" + ca.caFile.string() + "' -CAkey '" +
-                               (ca.folder / "ca.key").string() + "' -CAcreateserial -out host.pem -days 2 "
-                               "-extfile host.ext >/dev/null 2>&1";
-    if (run(script) != 0) throw std::runtime_error("openssl could not make the store's certificate");
-    server_ = std::make_unique<httplib::SSLServer>((folder.path() / "host.pem").c_str(), (folder.path() / "host.key").c_str());
-    if (!server_->is_valid()) throw std::runtime_error("the store could not load its certificate");
-    server_->set_tcp_nodelay(true);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    routes();
-    if (!server_->bind_to_port(address.c_str(), 443)) throw std::runtime_error("the store cannot listen on " + address + ":443");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Store() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    server_->stop();
-    thread_.join();
+  Store(const std::string& address, const test::TemporaryFolder& folder)
+      : StoreStub(developmentHostListener(address, folder)) {
+    acceptKey(kKey);
+    acceptPairing(kCode, kKey);
+    holdPollsFor(2s);
   }
 
-  // How long a poll is held open when there is nothing to offer (the server holds it 25 s).
-  void holdPollsFor(std::chrono::milliseconds hold) {
-    std::lock_guard lock(mutex_);
-    pollHold_ = hold;
-  }
-  // The device key that keyed calls must carry.
-  void acceptKey(std::string key) {
-    std::lock_guard lock(mutex_);
-    acceptedKey_ = std::move(key);
-  }
-
-  // The store's name, as the look-up and the redeem give it.
-  void nameStore(std::string name) {
-    std::lock_guard lock(mutex_);
-    storeName_ = std::move(name);
-  }
-  std::string storeName() const {
-    std::lock_guard lock(mutex_);
-    return storeName_;
-  }
-
+  using StoreStub::offer;
+  // Offers the one job kJob for `queue`, with its PDF.
   void offer(const std::string& queue, std::string pdf, const std::string& printerName = "Front Desk Labels") {
-    std::lock_guard lock(mutex_);
-    pdf_ = std::move(pdf);
-    offers_.push_back(JSON{{"id", kJob}, {"printer", {{"queue", queue}, {"name", printerName}}}, {"paper", nullptr}});
-    changed_.notify_all();
+    setPDF(std::move(pdf));
+    StoreStub::offer({kJob}, queue, printerName);
   }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::size_t count(const std::string& route) const {
-    auto all = seen();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), route));
-  }
-  std::vector<JSON> results() const {
-    std::lock_guard lock(mutex_);
-    return results_;
-  }
-  std::vector<JSON> supportLogs() const {
-    std::lock_guard lock(mutex_);
-    return supportLogs_;
-  }
-  std::string redeemedBy() const {
-    std::lock_guard lock(mutex_);
-    return computerName_;
-  }
-
- private:
-  void note(const std::string& route) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(route);
-  }
-  static void json(httplib::Response& res, const JSON& body, int status = 200) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-  }
-  bool keyed(const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mutex_);
-      if (req.get_header_value("authorization") == "Bearer " + acceptedKey_) return true;
-    }
-    json(res, {{"ok", false}, {"error", "device_not_found"}}, 401);
-    return false;
-  }
-
-  void routes() {
-    auto& s = *server_;
-    s.Post("/api/print-agent/pairing/lookup", [this](const httplib::Request& req, httplib::Response& res) {
-      note("lookup");
-      if (JSON::parse(req.body).value("code", "") != kCode)
-        return json(res, {{"ok", false}, {"error", "pairing_code_invalid"}}, 404);
-      json(res, {{"storeName", storeName()}, {"storeDomain", "corner.example"}});
-    });
-    s.Post("/api/print-agent/pairing/redeem", [this](const httplib::Request& req, httplib::Response& res) {
-      note("redeem");
-      {
-        std::lock_guard lock(mutex_);
-        computerName_ = JSON::parse(req.body).value("computerName", "");
-      }
-      json(res, {{"key", kKey}, {"storeName", storeName()}, {"storeDomain", "corner.example"}});
-    });
-    s.Post("/api/print-agent/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
-      note("heartbeat");
-      if (keyed(req, res)) json(res, {{"updateRequired", false}});
-    });
-    s.Put("/api/print-agent/printers", [this](const httplib::Request& req, httplib::Response& res) {
-      note("printers");
-      if (keyed(req, res)) json(res, {{"ok", true}});
-    });
-    s.Get("/api/print-agent/jobs", [this](const httplib::Request& req, httplib::Response& res) {
-      note("poll");
-      if (!keyed(req, res)) return;
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, pollHold_, [this] { return stopping_ || !offers_.empty(); });
-      JSON jobs = JSON::array();
-      for (auto& o : offers_) jobs.push_back(o);
-      offers_.clear();
-      lock.unlock();
-      json(res, {{"jobs", jobs}});
-    });
-    s.Post(R"(/api/print-agent/jobs/([^/]+)/claim)", [this](const httplib::Request& req, httplib::Response& res) {
-      note("claim");
-      if (keyed(req, res)) json(res, {{"alreadyClaimed", false}});
-    });
-    s.Get(R"(/api/print-agent/jobs/([^/]+)/pdf)", [this](const httplib::Request& req, httplib::Response& res) {
-      note("pdf");
-      if (!keyed(req, res)) return;
-      std::lock_guard lock(mutex_);
-      res.set_content(pdf_, "application/pdf");
-    });
-    s.Post(R"(/api/print-agent/jobs/([^/]+)/result)", [this](const httplib::Request& req, httplib::Response& res) {
-      note("result");
-      if (!keyed(req, res)) return;
-      {
-        std::lock_guard lock(mutex_);
-        results_.push_back(JSON::parse(req.body));
-      }
-      json(res, {{"ok", true}});
-    });
-    s.Post(R"(/api/print-agent/jobs/([^/]+)/printer-condition)", [this](const httplib::Request& req, httplib::Response& res) {
-      note("condition");
-      if (keyed(req, res)) json(res, {{"ok", true}});
-    });
-    s.Post("/api/print-agent/support-logs", [this](const httplib::Request& req, httplib::Response& res) {
-      note("support-log");
-      if (!keyed(req, res)) return;
-      {
-        std::lock_guard lock(mutex_);
-        supportLogs_.push_back(JSON::parse(req.body));
-      }
-      json(res, {{"reference", "SL-4711"}}, 201);
-    });
-  }
-
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::vector<JSON> offers_;
-  std::string pdf_;
-  std::vector<std::string> seen_;
-  std::vector<JSON> results_;
-  std::vector<JSON> supportLogs_;
-  std::string computerName_;
-  std::string storeName_ = "Corner Shop";
-  std::chrono::milliseconds pollHold_{2s};
-  std::string acceptedKey_ = kKey;
 };
 
 // --- Processes ---
@@ -270,29 +121,16 @@ struct Process {
 
 inline Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::filesystem::path& log) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : all) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& a : argvCopy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  test::SpawnOptions options;
+  options.environment.insert(env.begin(), env.end());
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  options.input = nothing;
+  options.output = options.error = output;
   Process p;
-  if (posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  p.pid = nothing >= 0 && output >= 0 ? test::spawnProcess(argv, options) : -1;
+  if (nothing >= 0) ::close(nothing);
+  if (output >= 0) ::close(output);
   return p;
 }
 

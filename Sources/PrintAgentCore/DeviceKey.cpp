@@ -1,4 +1,4 @@
-#include "PrintAgentCore/API/DeviceKey.hpp"
+#include "PrintAgentCore/DeviceKey.hpp"
 
 #include "PrintAgentCore/Foundation/Text.hpp"
 
