@@ -39,7 +39,7 @@ class StoreStub {
       std::lock_guard lock(mutex_);
       const std::string id = req.matches[1];
       bool already = false;
-      for (auto& c : claims_) already = already || c.job == id;
+      for (std::size_t i = lapsed_; i < claims_.size(); ++i) already = already || claims_[i].job == id;
       claims_.push_back({id, JSON::parse(req.body).value("claimNonce", "")});
       res.set_content(JSON{{"alreadyClaimed", already}}.dump(), "application/json");
     });
@@ -100,6 +100,13 @@ class StoreStub {
     changed_.notify_all();
   }
 
+  // The claims made so far lapse, as the server lets the claims of a process that went away
+  // lapse: the next claim of each job is granted again.
+  void lapseClaims() {
+    std::lock_guard lock(mutex_);
+    lapsed_ += claims_.size();
+  }
+
   std::vector<Claim> claims() const {
     std::lock_guard lock(mutex_);
     return claims_;
@@ -135,6 +142,7 @@ class StoreStub {
   std::deque<JSON> offers_;
   std::string pdf_;
   std::vector<Claim> claims_;
+  std::size_t lapsed_ = 0;  // claims before this index have lapsed
   std::map<std::string, std::vector<JSON>> results_;
   std::map<std::string, std::vector<JSON>> conditions_;
   std::chrono::steady_clock::time_point offeredAt_{};

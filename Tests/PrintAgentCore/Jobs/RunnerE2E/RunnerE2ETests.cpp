@@ -7,6 +7,8 @@
 
 #include <asio/io_context.hpp>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
@@ -142,9 +144,37 @@ TEST_F(InProcess, OutOfPaperIsReportedOnceSettledAndItsEndAsNull) {
 }
 
 // The runner in a child process (Tests/Harness) that the test kills at a fixed point of a job.
+// With a read-only journal the first process journals nothing; the second then knows nothing of
+// the job and takes the server's new offer of it, once the first one's claim lapsed.
 struct KillCase {
   const char* name;
   const char* point;
+  bool readOnlyJournal = false;
+};
+
+// The support folder on a read-only file system whose "spool" is writable, until `writable()`.
+class ReadOnlySupportFolder {
+ public:
+  explicit ReadOnlySupportFolder(const std::filesystem::path& base) : path_(base / "support") {
+    std::filesystem::create_directories(path_);
+    std::filesystem::create_directories(base / "spool-disk");
+    std::string out;
+    const std::string p = "'" + path_.string() + "'";
+    if (shell("mount -t tmpfs -o size=16m tmpfs " + p + " && mkdir " + p + "/spool && mount --bind '" +
+                  (base / "spool-disk").string() + "' " + p + "/spool && mount -o remount,ro " + p,
+              &out) != 0)
+      throw std::runtime_error("could not mount a read-only support folder (the test needs root): " + out);
+  }
+  ~ReadOnlySupportFolder() { shell("umount '" + path_.string() + "/spool'; umount '" + path_.string() + "'"); }
+  void writable() {
+    std::string out;
+    if (shell("mount -o remount,rw '" + path_.string() + "'", &out) != 0)
+      throw std::runtime_error("could not make the support folder writable: " + out);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterface<KillCase> {
@@ -153,6 +183,8 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
     pid_t pid = -1;
     int out = -1;
   };
+  std::filesystem::path home = folder;  // the harness's support folder
+
   Child launch(const std::string& queue, const std::string& killAt) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -165,7 +197,7 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
         unsetenv("ORVANE_HARNESS_STOP_AT");
       else
         setenv("ORVANE_HARNESS_STOP_AT", killAt.c_str(), 1);
-      execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), folder.c_str(), queue.c_str(),
+      execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), home.c_str(), queue.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -198,12 +230,25 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
 TEST_P(KilledAndRestarted, PrintsAndReportsExactlyOnce) {
   BackendQueue queue("crash");
   const std::string id = jobID(3);
+  std::optional<ReadOnlySupportFolder> readOnly;
+  if (GetParam().readOnlyJournal) {
+    readOnly.emplace(folder);
+    home = readOnly->path();
+  }
   Child first = launch(queue.name(), GetParam().point);
   store.offer({id}, queue.name());
   ASSERT_TRUE(waitForLine(first, std::string("at ") + GetParam().point));
   kill9(first);
 
+  if (readOnly) readOnly->writable();
   Child second = launch(queue.name(), "");
+  if (readOnly) {
+    // After the killed process's last poll has ended, which would take the offer with it.
+    ASSERT_TRUE(waitForLine(second, "running"));
+    std::this_thread::sleep_for(store.hold * 2);
+    store.lapseClaims();
+    store.offer({id}, queue.name());
+  }
   const bool reported = waitUntil([&] { return !store.results(id).empty(); }, std::chrono::seconds(60));
   // Give a second print or report the chance to show before looking.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -211,14 +256,15 @@ TEST_P(KilledAndRestarted, PrintsAndReportsExactlyOnce) {
   ASSERT_TRUE(reported);
   EXPECT_EQ(jobFiles(queue), 1);
   EXPECT_EQ(store.results(id), std::vector<JSON>{JSON({{"outcome", "done"}})});
-  auto journal = JobJournal(folder / "jobs.json", systemNow).records();
+  auto journal = JobJournal(home / "jobs.json", systemNow).records();
   EXPECT_EQ(journal.at(id).phase, JobRecord::Phase::reported(JobResult::done()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledAndRestarted,
                          ::testing::Values(KillCase{"claimed", "saved claimed"}, KillCase{"accepted", "accepted"},
                                            KillCase{"submitted", "saved submitted"},
-                                           KillCase{"finished", "saved finished"}),
+                                           KillCase{"finished", "saved finished"},
+                                           KillCase{"acceptedWithAReadOnlyJournal", "accepted", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
