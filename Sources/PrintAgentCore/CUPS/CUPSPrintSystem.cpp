@@ -123,14 +123,15 @@ bool CUPSPrintSystem::cancel(std::int32_t cupsJob, const std::string& queue) {
 std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, const std::string& titleContaining) {
   // Built by hand rather than with cupsGetJobs2, which asks for many attributes in one answer
   // that cupsd cuts at 500 jobs, the oldest first: the job sought is usually the newest.
-  // Only the id and the title of this user's jobs are asked for (and what makes cupsd give the
-  // title); the pages follow each other by job id, so a job purged from the history meanwhile
-  // cannot make the search skip one.
+  // The jobs of every user: one submitted under another CUPS user name is this job all the same.
+  // The asker's name still goes with the request, since cupsd shows a job's title only to its
+  // owner and to administrators. Only the id and the title are asked for (and what makes cupsd
+  // give the title); the pages follow each other by job id, so a job purged from the history
+  // meanwhile cannot make the search skip one.
   int firstJobID = 1;
   for (;;) {
     IPPPointer request = newRequest(IPP_OP_GET_JOBS, "printer-uri", CUPSPrinters::printerURI(queue));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", firstJobID);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);

@@ -19,7 +19,10 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
+#include "PrintAgentCore/CUPS/PPD.hpp"
+#include "Support/CUPSRig.hpp"
 #include "Support/PDFWriter.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -111,9 +114,10 @@ class PrivateScheduler {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   fs::path backendFolder() const { return root_ / "backend"; }
 
-  void addQueue(const std::string& name) {
+  // Without a PPD, a raw queue.
+  void addQueue(const std::string& name, const std::string& ppd = "") {
     std::string command = "lpadmin -h " + address() + " -p " + name + " -E -v orvanetest:" +
-                          backendFolder().string() + " -m raw >/dev/null 2>&1";
+                          backendFolder().string() + (ppd.empty() ? " -m raw" : " -P " + ppd) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
@@ -184,6 +188,37 @@ TEST_F(PrivateSchedulerTests, CompletedJobIsFoundByItsTitleAfterTheSchedulerRest
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->phase, QueuedJob::Phase::completed);
   EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(id, "restart-q"); }));
+}
+
+TEST_F(PrivateSchedulerTests, TitleSearchFindsAJobSubmittedUnderAnotherCUPSUserName) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("users-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  std::int32_t id = scheduler.onServer([&] {
+    cupsSetUser("orvane-earlier-name");
+    return printSystem.submit(pdf.string(), "users-q", "Labelcrest label [paj_other-user]", {});
+  });
+  ASSERT_GT(id, 0);
+  // Asked under this process's own user name (root here, whom cupsd shows every job's title).
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("users-q", "[paj_other-user]"); }), id);
+}
+
+// The system scheduler's PPD folder holds a queue of the same name with other papers.
+TEST_F(PrivateSchedulerTests, APPDComesFromTheSchedulerTheClientTalksTo) {
+  ASSERT_EQ(test::cupsRigProblem(), "");
+  test::BackendQueue local("same-name", test::cupsFixture("labels.ppd"));
+  ASSERT_TRUE(fs::exists("/etc/cups/ppd/" + local.name() + ".ppd"));
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue(local.name(), test::cupsFixture("fixed.ppd").string()));
+
+  auto theirs = scheduler.onServer([&] { return PPD::read(local.name()); });
+  auto fixed = PPD::fromData(test::readFile(test::cupsFixture("fixed.ppd")));
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(*theirs, fixed);
+  EXPECT_TRUE(theirs->isAirPrint);
+  // This computer's own scheduler still gives its own.
+  auto ours = PPD::read(local.name());
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(*ours, PPD::fromData(test::readFile(test::cupsFixture("labels.ppd"))));
 }
 
 TEST_F(PrivateSchedulerTests, DeletedQueueHoldsNoJobsRatherThanBeingAnOutage) {
