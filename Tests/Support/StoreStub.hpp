@@ -43,8 +43,9 @@ class StoreStub {
       claims_.push_back({id, JSON::parse(req.body).value("claimNonce", "")});
       res.set_content(JSON{{"alreadyClaimed", already}}.dump(), "application/json");
     });
-    s.Get(R"(/api/print-agent/jobs/([^/]+)/pdf)", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get(R"(/api/print-agent/jobs/([^/]+)/pdf)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      ++downloads_[req.matches[1]];
       res.set_content(pdf_, "application/pdf");
     });
     s.Post(R"(/api/print-agent/jobs/([^/]+)/result)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -116,6 +117,12 @@ class StoreStub {
     auto it = results_.find(id);
     return it == results_.end() ? std::vector<JSON>{} : it->second;
   }
+  // How many times the job's PDF was asked for.
+  int downloads(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(id);
+    return it == downloads_.end() ? 0 : it->second;
+  }
   std::size_t resultCount() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
@@ -145,6 +152,7 @@ class StoreStub {
   std::size_t lapsed_ = 0;  // claims before this index have lapsed
   std::map<std::string, std::vector<JSON>> results_;
   std::map<std::string, std::vector<JSON>> conditions_;
+  std::map<std::string, int> downloads_;
   std::chrono::steady_clock::time_point offeredAt_{};
 };
 

@@ -23,6 +23,14 @@ std::string messageOr(const std::optional<std::string>& message, std::string fal
   return message && !message->empty() ? *message : std::move(fallback);
 }
 
+// "64 MB", "512 KB" or "1000 bytes": the largest unit that counts the size in whole numbers.
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t KB = 1024, MB = KB * KB;
+  if (bytes >= MB && bytes % MB == 0) return std::to_string(bytes / MB) + " MB";
+  if (bytes >= KB && bytes % KB == 0) return std::to_string(bytes / KB) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Removes the spool file on every way out of a submission attempt that wrote it.
 struct SpoolFile {
   std::filesystem::path path;
@@ -376,6 +384,11 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   } catch (const ServerError& error) {
     if (error.is<ServerError::JobUnavailable>()) co_return Phase::dropped();
     throw;
+  } catch (const DocumentTooLarge& error) {
+    // Every download would end the same way: the job fails once rather than fetching it again.
+    co_return Phase::finished(JobResult::failed("The label is too large to print: its PDF is over " +
+                                                sizeText(error.limit) + ", the most this computer takes."),
+                              std::nullopt);
   }
 
   SpoolFile spoolFile{spool_ / (id + ".pdf")};

@@ -54,9 +54,10 @@ class InProcess : public RunnerE2E {
   std::shared_ptr<JobRunner> runner;
   TaskHandle loop;
 
-  void start(JobRunner::Timing timing) {
+  void start(JobRunner::Timing timing, std::size_t maxDocumentBytes = kMaxDocumentAnswerBytes) {
     agent = Agent::create(io.get_executor(),
-                          PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
+                          PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true}),
+                                        maxDocumentBytes),
                           pairedStore("key-E2E"), std::chrono::hours(1),
                           [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
     agent->start();
@@ -115,6 +116,24 @@ TEST_F(InProcess, AnOfferIsClaimedPrintedWatchedAndReportedOnce) {
       EXPECT_EQ(queue.jobArguments(cupsJob).at(0), "Labelcrest label [" + id + "]");
     }
   EXPECT_TRUE(!std::filesystem::exists(folder / "spool") || std::filesystem::is_empty(folder / "spool"));
+}
+
+TEST_F(InProcess, ALabelPastTheDownloadCapFailsOnceAndIsNotFetchedAgain) {
+  BackendQueue queue("large");
+  store.setPDF(pdf + "%" + std::string(96 * 1024, 'x') + "\n");
+  start(fast(), 64 * 1024);
+  const std::string id = jobID(4);
+  store.offer({id}, queue.name());
+  ASSERT_TRUE(drive([&] { return !store.results(id).empty() && runner->runningCount() == 0; }, std::chrono::seconds(10)));
+  // Time for a repeat to show, at the 0.2 s retry delay.
+  drive([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(store.results(id),
+            std::vector<JSON>{JSON({{"outcome", "failed"},
+                                    {"message", "The label is too large to print: its PDF is over 64 KB, the most "
+                                                "this computer takes."}})});
+  EXPECT_EQ(store.downloads(id), 1);
+  EXPECT_EQ(jobFiles(queue), 0);
+  EXPECT_EQ(journal->records().at(id).phase.name(), std::string("reported"));
 }
 
 TEST_F(InProcess, OutOfPaperIsReportedOnceSettledAndItsEndAsNull) {
