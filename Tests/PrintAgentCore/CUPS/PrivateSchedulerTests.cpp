@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -363,6 +364,46 @@ TEST_F(PrivateSchedulerTests, AHungSchedulerFailsEveryExchangeOnceItsWaitRunsOut
     EXPECT_TRUE(queue && queue->name == "hung-q");
     EXPECT_EQ(printSystem.findJob("hung-q", "[paj_nothing]"), std::nullopt);
   }));
+}
+
+// cupsd stopped while the document is on its way: the whole request sits in its socket, and
+// once it goes on it may answer a search on another connection before it has read that request
+// and made the job.
+TEST_F(PrivateSchedulerTests, ASearchAfterASubmissionThatMetSilenceWaitsForThatSubmissionsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("frozen-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}) + "%" + std::string(1 << 20, 'x') + "\n");
+  ShortTimeout timeout(std::chrono::milliseconds(1000));
+  scheduler.signal(SIGSTOP);
+  bool unavailable = false;
+  ASSERT_TRUE(finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    try {
+      printSystem.submit(pdf.string(), "frozen-q", "Labelcrest label [paj_frozen]", {});
+    } catch (const CUPSUnavailable&) {
+      unavailable = true;
+    }
+  }));
+  EXPECT_TRUE(unavailable);
+  scheduler.signal(SIGCONT);
+
+  // Unavailable while that answer is owed; never "no such job".
+  std::optional<std::int32_t> found;
+  bool answeredNothing = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!found && !answeredNothing && std::chrono::steady_clock::now() < end) {
+    scheduler.onServer([&] {
+      try {
+        found = printSystem.findJob("frozen-q", "[paj_frozen]");
+        answeredNothing = !found;
+      } catch (const CUPSUnavailable&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return 0;
+    });
+  }
+  EXPECT_FALSE(answeredNothing) << "the search answered before cupsd had read the submission";
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(waitUntilEnded(*found), QueuedJob::Phase::completed);
 }
 
 // An administrator may keep more history than cupsd's default 500 jobs.
