@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -13,11 +14,13 @@
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/CUPS/IPP.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "Support/CUPSRig.hpp"
 #include "Support/JobIDs.hpp"
 #include "Support/MemoryPairingStore.hpp"
+#include "Support/PrivateScheduler.hpp"
 #include "Support/StoreStub.hpp"
 #include "Support/TemporaryFolder.hpp"
 
@@ -54,7 +57,8 @@ class InProcess : public RunnerE2E {
   std::shared_ptr<JobRunner> runner;
   TaskHandle loop;
 
-  void start(JobRunner::Timing timing, std::size_t maxDocumentBytes = kMaxDocumentAnswerBytes) {
+  void start(JobRunner::Timing timing, std::size_t maxDocumentBytes = kMaxDocumentAnswerBytes,
+             std::shared_ptr<PrintSystem> printSystem = std::make_shared<CUPSPrintSystem>()) {
     agent = Agent::create(io.get_executor(),
                           PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true}),
                                         maxDocumentBytes),
@@ -62,8 +66,7 @@ class InProcess : public RunnerE2E {
                           [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
     agent->start();
     journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
-    runner =
-        JobRunner::create(agent, agent->api(), std::make_shared<CUPSPrintSystem>(), journal, folder / "spool", timing);
+    runner = JobRunner::create(agent, agent->api(), std::move(printSystem), journal, folder / "spool", timing);
     loop = spawnTask(io.get_executor(), runner->run());
   }
   bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -134,6 +137,103 @@ TEST_F(InProcess, ALabelPastTheDownloadCapFailsOnceAndIsNotFetchedAgain) {
   EXPECT_EQ(store.downloads(id), 1);
   EXPECT_EQ(jobFiles(queue), 0);
   EXPECT_EQ(journal->records().at(id).phase.name(), std::string("reported"));
+}
+
+// The product's print system on a worker whose libcups talks to a private cupsd; the scheduler
+// can be stopped right as a label goes to it.
+class OnPrivateScheduler : public PrintSystem {
+  template <class F>
+  auto on(F fn) {
+    // The pool's threads serve the other tests' system scheduler too.
+    cupsSetServer(server_.c_str());
+    struct Back {
+      ~Back() { cupsSetServer(nullptr); }
+    } back;
+    return fn();
+  }
+
+ public:
+  explicit OnPrivateScheduler(PrivateScheduler& scheduler) : scheduler_(scheduler), server_(scheduler.address()) {}
+  std::atomic<bool> stopAtSubmit{false};
+  std::atomic<bool> stopped{false};
+  // While set, the next search continues the stopped scheduler just before it goes out.
+  std::atomic<bool> continueAtSearch{false};
+  std::atomic<bool> continued{false};
+
+  std::int32_t submit(const std::string& file, const std::string& queue, const std::string& title,
+                      const JobOptions& options) override {
+    return on([&] {
+      if (stopAtSubmit.exchange(false)) {
+        scheduler_.signal(SIGSTOP);
+        stopped = true;
+      }
+      return cups_.submit(file, queue, title, options);
+    });
+  }
+  std::optional<QueuedJob> job(std::int32_t n) override { return on([&] { return cups_.job(n); }); }
+  bool cancel(std::int32_t n, const std::string& queue) override { return on([&] { return cups_.cancel(n, queue); }); }
+  std::optional<std::int32_t> findJob(const std::string& queue, const std::string& text) override {
+    return on([&] {
+      if (continueAtSearch.exchange(false)) {
+        scheduler_.signal(SIGCONT);
+        continued = true;
+      }
+      return cups_.findJob(queue, text);
+    });
+  }
+  std::optional<CUPSQueue> queue(const std::string& name) override { return on([&] { return cups_.queue(name); }); }
+  std::optional<PrinterProblem> printerProblem(const std::string& queue) override {
+    return on([&] { return cups_.printerProblem(queue); });
+  }
+
+ private:
+  PrivateScheduler& scheduler_;
+  std::string server_;
+  CUPSPrintSystem cups_;
+};
+
+// cupsd stopped while the label's document is on its way, and going on once the submission has
+// met the silence limit: CUPS then makes the job from the request in its socket, maybe after it
+// has answered the next title search.
+TEST_F(InProcess, ACUPSStoppedDuringTheUploadPrintsTheLabelOnce) {
+  ASSERT_EQ(geteuid(), 0u) << "a private cupsd needs root: run the suite with rig/test";
+  PrivateScheduler scheduler;
+  ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("frozen"));
+  const auto savedTimeout = IPP::timeout();
+  IPP::setTimeout(std::chrono::milliseconds(1000));
+  struct Restore {
+    std::chrono::milliseconds timeout;
+    ~Restore() { IPP::setTimeout(timeout); }
+  } restore{savedTimeout};
+  store.setPDF(pdf + "%" + std::string(1 << 20, 'x') + "\n");
+  auto printSystem = std::make_shared<OnPrivateScheduler>(scheduler);
+  printSystem->stopAtSubmit = true;
+  start(fast(), kMaxDocumentAnswerBytes, printSystem);
+  const std::string id = jobID(5);
+  store.offer({id}, "frozen");
+
+  std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+  const bool reported = drive(
+      [&] {
+        if (printSystem->stopped && !stoppedAt) stoppedAt = std::chrono::steady_clock::now();
+        // Armed here; the search it continues comes only after the submission met its silence.
+        if (stoppedAt && std::chrono::steady_clock::now() - *stoppedAt > std::chrono::milliseconds(1500))
+          printSystem->continueAtSearch = !printSystem->continued;
+        return !store.results(id).empty() && runner->runningCount() == 0;
+      },
+      std::chrono::seconds(40));
+  if (!printSystem->continued) scheduler.signal(SIGCONT);
+  ASSERT_TRUE(stoppedAt.has_value());
+  ASSERT_TRUE(printSystem->continued);
+  ASSERT_TRUE(reported);
+  drive([] { return false; }, std::chrono::seconds(1));
+
+  int printed = 0;
+  for (auto& entry : std::filesystem::directory_iterator(scheduler.backendFolder()))
+    if (entry.path().extension() == ".pdf") ++printed;
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(store.results(id), std::vector<JSON>{JSON({{"outcome", "done"}})});
 }
 
 TEST_F(InProcess, OutOfPaperIsReportedOnceSettledAndItsEndAsNull) {
