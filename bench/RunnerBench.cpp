@@ -156,7 +156,8 @@ double baseline(const std::string& baseURL, int count) {
 double timedSave(asio::io_context& io, JobJournal& journal, const JobRecord& record) {
   bool ended = false;
   const auto start = Clock::now();
-  spawnTask(io.get_executor(), journal.save(record), [&](std::exception_ptr) { ended = true; });
+  auto save = [](JobJournal& journal, JobRecord record) -> Task<void> { co_await journal.save(record); };
+  spawnTask(io.get_executor(), save(journal, record), [&](std::exception_ptr) { ended = true; });
   while (!ended) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(10));

@@ -91,6 +91,14 @@ class StoreStub {
     auto all = seen();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
   }
+
+  // The claims made so far lapse, as the server lets the claims of a process that went away
+  // lapse: the next claim of each job is granted again.
+  void lapseClaims() {
+    std::lock_guard lock(mutex_);
+    lapsed_ += claims_.size();
+  }
+
   std::vector<Claim> claims() const {
     std::lock_guard lock(mutex_);
     return claims_;
@@ -104,6 +112,12 @@ class StoreStub {
   std::vector<JSON> results() const {
     std::lock_guard lock(mutex_);
     return allResults_;
+  }
+  // How many times the job's PDF was asked for.
+  int downloads(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(id);
+    return it == downloads_.end() ? 0 : it->second;
   }
   std::size_t resultCount() const {
     std::lock_guard lock(mutex_);
@@ -167,13 +181,14 @@ class StoreStub {
       std::lock_guard lock(mutex_);
       const std::string id = req.matches[1];
       bool already = false;
-      for (auto& c : claims_) already = already || c.job == id;
+      for (std::size_t i = lapsed_; i < claims_.size(); ++i) already = already || claims_[i].job == id;
       claims_.push_back({id, JSON::parse(req.body).value("claimNonce", "")});
       json(res, {{"alreadyClaimed", already}});
     });
     s.Get(R"(/api/print-agent/jobs/([^/]+)/pdf)", [this](const httplib::Request& req, httplib::Response& res) {
       if (!keyed("pdf", req, res)) return;
       std::lock_guard lock(mutex_);
+      ++downloads_[req.matches[1]];
       res.set_content(pdf_, "application/pdf");
     });
     s.Post(R"(/api/print-agent/jobs/([^/]+)/result)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -247,10 +262,12 @@ class StoreStub {
   std::string computerName_;
   std::vector<std::string> seen_;
   std::vector<Claim> claims_;
+  std::size_t lapsed_ = 0;  // claims before this index have lapsed
   std::map<std::string, std::vector<JSON>> results_;
   std::vector<JSON> allResults_;
   std::map<std::string, std::vector<JSON>> conditions_;
   std::vector<JSON> supportLogs_;
+  std::map<std::string, int> downloads_;
   std::chrono::steady_clock::time_point offeredAt_{};
 };
 

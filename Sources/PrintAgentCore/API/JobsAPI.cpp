@@ -32,9 +32,13 @@ Task<PrintAgentAPI::Claim> PrintAgentAPI::claim(std::string jobID, std::string n
 
 Task<std::string> PrintAgentAPI::pdf(std::string jobID, DeviceKey key) const {
   HTTPRequest req = request("GET", jobPath(jobID, "pdf"), key, std::nullopt, 120);
-  req.maxAnswerBytes = kMaxDocumentAnswerBytes;
-  HTTPAnswer ans = co_await exchange(std::move(req));
-  co_return std::move(ans.body);
+  req.maxAnswerBytes = maxDocumentBytes_;
+  try {
+    HTTPAnswer ans = co_await exchange(std::move(req));
+    co_return std::move(ans.body);
+  } catch (const AnswerPastCap&) {
+    throw DocumentTooLarge(maxDocumentBytes_);
+  }
 }
 
 Task<void> PrintAgentAPI::report(JobResult result, std::string jobID, DeviceKey key) const {

@@ -37,8 +37,12 @@ bool operator==(const PrintAgentAPI::PairingCodeStore& a, const PrintAgentAPI::P
   return !a.storeDomain || textEqual(*a.storeDomain, *b.storeDomain);
 }
 
-PrintAgentAPI::PrintAgentAPI(std::string baseURL, std::string appVersion, Transport transport)
-    : baseURL_(std::move(baseURL)), appVersion_(std::move(appVersion)), transport_(std::move(transport)) {}
+PrintAgentAPI::PrintAgentAPI(std::string baseURL, std::string appVersion, Transport transport,
+                             std::size_t maxDocumentBytes)
+    : baseURL_(std::move(baseURL)),
+      appVersion_(std::move(appVersion)),
+      transport_(std::move(transport)),
+      maxDocumentBytes_(maxDocumentBytes) {}
 
 HTTPRequest PrintAgentAPI::request(std::string_view method, std::string_view path, const std::optional<DeviceKey>& key,
                                    const std::optional<OrderedJSON>& body, double timeout) const {
@@ -68,7 +72,7 @@ Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
   if (auto* e = failureAs<TransportError>(failure)) {
     if (e->kind == TransportError::Kind::cancelled) throw Cancelled();
     // The server did answer, with more than the call can take: an answer it cannot use.
-    if (e->kind == TransportError::Kind::tooLarge) throw ServerError::unexpectedResponse();
+    if (e->kind == TransportError::Kind::tooLarge) throw AnswerPastCap();
   }
   // Every other failure of the transport means the server is out of reach.
   throw ServerError::unreachable();

@@ -2,6 +2,7 @@
 // The client of the print-agent HTTP API: an immutable value whose calls run on the caller's
 // task. Every call fails with ServerError, Cancelled, or (before anything is sent) the
 // encoder's EncodingError / an InvalidAddress for a path that forms no URL.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -35,9 +36,19 @@ struct InvalidAddress : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The label's PDF is larger than the download takes (`limit` bytes); the rest was not read.
+// Downloading it again would end the same way.
+struct DocumentTooLarge : std::runtime_error {
+  explicit DocumentTooLarge(std::size_t limit)
+      : std::runtime_error("The PDF is larger than " + std::to_string(limit) + " bytes."), limit(limit) {}
+  std::size_t limit;
+};
+
 class PrintAgentAPI {
  public:
-  PrintAgentAPI(std::string baseURL, std::string appVersion, Transport transport);
+  // `maxDocumentBytes` caps the PDF download; tests set a small one.
+  PrintAgentAPI(std::string baseURL, std::string appVersion, Transport transport,
+                std::size_t maxDocumentBytes = kMaxDocumentAnswerBytes);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& appVersion() const { return appVersion_; }
@@ -109,6 +120,7 @@ class PrintAgentAPI {
   // --- Jobs ---
   Task<JobOffers> jobs(DeviceKey key, std::int64_t wait) const;
   Task<Claim> claim(std::string jobID, std::string nonce, DeviceKey key) const;
+  // Throws DocumentTooLarge past maxDocumentBytes.
   Task<std::string> pdf(std::string jobID, DeviceKey key) const;
   Task<void> report(JobResult result, std::string jobID, DeviceKey key) const;
   Task<void> reportPrinterCondition(std::optional<PrinterCondition> condition, std::string jobID, DeviceKey key) const;
@@ -122,9 +134,16 @@ class PrintAgentAPI {
   Task<SupportLogOutcome> sendSupportLog(SupportLogSubmission submission, DeviceKey key) const;
 
  private:
+  // An answer past the call's cap: to every caller the server's unusable answer; the PDF
+  // download tells it apart.
+  struct AnswerPastCap : ServerError {
+    AnswerPastCap() : ServerError(ServerError::unexpectedResponse()) {}
+  };
+
   std::string baseURL_;
   std::string appVersion_;
   Transport transport_;
+  std::size_t maxDocumentBytes_;
 };
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
+#include "PrintAgentCore/CUPS/UnansweredSubmissions.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 
 #include <algorithm>
@@ -81,7 +82,9 @@ std::int32_t CUPSPrintSystem::submit(const std::string& file, const std::string&
   }
   // No answer because the connection failed or broke (cupsd stopped or restarted during the
   // upload) is CUPS being unreachable, not a refusal: the next step's title search finds the
-  // job if CUPS took it after all.
+  // job if CUPS took it after all. One that went out whole may become a job later still: the
+  // search waits for its answer.
+  if (exchange.unanswered) UnansweredSubmissions::keep(std::move(exchange.unanswered), title);
   if (exchange.brokenConnection) throw CUPSUnavailable();
   if (exchange.status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || exchange.status == IPP_STATUS_ERROR_BUSY)
     throw CUPSUnavailable();
@@ -123,14 +126,17 @@ bool CUPSPrintSystem::cancel(std::int32_t cupsJob, const std::string& queue) {
 std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, const std::string& titleContaining) {
   // Built by hand rather than with cupsGetJobs2, which asks for many attributes in one answer
   // that cupsd cuts at 500 jobs, the oldest first: the job sought is usually the newest.
-  // Only the id and the title of this user's jobs are asked for (and what makes cupsd give the
-  // title); the pages follow each other by job id, so a job purged from the history meanwhile
-  // cannot make the search skip one.
+  // The jobs of every user: one submitted under another CUPS user name is this job all the same.
+  // The asker's name still goes with the request, since cupsd shows a job's title only to its
+  // owner and to administrators. Only the id and the title are asked for (and what makes cupsd
+  // give the title); the pages follow each other by job id, so a job purged from the history
+  // meanwhile cannot make the search skip one.
+  // While a submission of the title is still unanswered, no answer here could be trusted.
+  if (UnansweredSubmissions::hasTitleContaining(titleContaining)) throw CUPSUnavailable();
   int firstJobID = 1;
   for (;;) {
     IPPPointer request = newRequest(IPP_OP_GET_JOBS, "printer-uri", CUPSPrinters::printerURI(queue));
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", firstJobID);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);

@@ -7,19 +7,26 @@ namespace {
 
 std::atomic<long long> timeoutMilliseconds{30000};
 
-// Called by libcups when a wait on the connection ran out: give up instead of waiting again.
-int giveUp(http_t*, void*) { return 0; }
-
 struct ThreadConnection {
   std::string server;
   int port = 0;
   http_encryption_t encryption = HTTP_ENCRYPTION_IF_REQUESTED;
   HTTPPointer http;
+  // Whether the last wait that ran out came after the whole request had gone out.
+  bool ranOutAfterRequest = false;
 
   void close() { http.reset(); }
 };
 
 thread_local ThreadConnection current;
+
+// Called by libcups when a wait on the connection ran out: give up instead of waiting again.
+// The request is whole on its way once libcups has moved on to the answer with nothing left
+// in its own buffer.
+int giveUp(http_t* http, void*) {
+  current.ranOutAfterRequest = httpGetState(http) == HTTP_STATE_POST_SEND && httpGetPending(http) == 0;
+  return 0;
+}
 
 }  // namespace
 
@@ -74,6 +81,7 @@ Exchange send(IPPPointer request, const std::string& resource, const char* file)
     exchange.brokenConnection = true;
     return exchange;
   }
+  current.ranOutAfterRequest = false;
   exchange.answer.reset(file ? cupsDoFileRequest(http, request.release(), resource.c_str(), file)
                              : cupsDoRequest(http, request.release(), resource.c_str()));
   exchange.status = exchange.answer ? ippGetStatusCode(exchange.answer.get()) : cupsLastError();
@@ -83,6 +91,12 @@ Exchange send(IPPPointer request, const std::string& resource, const char* file)
     exchange.brokenConnection = exchange.status == IPP_STATUS_ERROR_INTERNAL ||
                                 exchange.status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
                                 exchange.status == IPP_STATUS_ERROR_BUSY || httpError(http) != 0;
+    // Closing it would not take back what CUPS has in its socket: a document sent whole may
+    // still become a job once a stopped cupsd goes on.
+    if (file && current.ranOutAfterRequest && httpGetFd(http) >= 0) {
+      exchange.brokenConnection = true;
+      exchange.unanswered = std::move(current.http);
+    }
     dropConnection();
   }
   return exchange;

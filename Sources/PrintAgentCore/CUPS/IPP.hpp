@@ -46,6 +46,10 @@ struct Exchange {
   ipp_status_t status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   // Set when no answer came because the connection failed, broke or stayed silent past timeout().
   bool brokenConnection = false;
+  // A request with a document that went out whole and then met silence: CUPS may still act on
+  // it once it reads what it was sent. The connection, handed over here rather than closed; the
+  // caller keeps it until CUPS answers on it (UnansweredSubmissions.hpp).
+  HTTPPointer unanswered;
 };
 Exchange send(IPPPointer request, const std::string& resource, const char* file = nullptr);
 

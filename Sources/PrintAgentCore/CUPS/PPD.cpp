@@ -252,6 +252,16 @@ std::optional<PPD> fetchFromServer(const std::string& queue, const std::string& 
   return ppd;
 }
 
+// /etc/cups/ppd holds the PPDs of this computer's own scheduler: they are read only while
+// libcups talks to it, over its socket or the loopback address on the IPP port. Another
+// scheduler (CUPS_SERVER naming a remote or private cupsd) may have a queue of the same name.
+bool talksToLocalScheduler() {
+  const std::string server = cupsServer();
+  if (server == "/run/cups/cups.sock" || server == "/var/run/cups/cups.sock") return true;
+  if (ippPort() != IPP_PORT) return false;
+  return server == "localhost" || server == "127.0.0.1" || server == "::1" || server == "[::1]";
+}
+
 }  // namespace
 
 bool operator==(const PPD::Paper& a, const PPD::Paper& b) {
@@ -309,7 +319,7 @@ std::optional<PPD> PPD::read(const std::string& queue) {
     return std::nullopt;
   const std::string key = cacheKey(queue);
   const std::string path = "/etc/cups/ppd/" + queue + ".ppd";
-  if (auto identity = identityOf(path)) {
+  if (auto identity = talksToLocalScheduler() ? identityOf(path) : std::nullopt) {
     {
       std::lock_guard lock(cacheMutex);
       auto found = cache.find(key);

@@ -28,9 +28,9 @@ struct PPD {
   // no encoding, "ISOLatin1" or "WindowsANSI").
   static PPD fromData(std::string_view bytes);
 
-  // The queue's PPD, or nothing when it cannot be had. Reads /etc/cups/ppd/<queue>.ppd; when that
-  // file cannot be read (it is root:lp 0640 on Debian) asks the local CUPS server for the same
-  // PPD. Each PPD is read and parsed once and kept (per server and queue, for the whole process)
+  // The queue's PPD, or nothing when it cannot be had. Reads /etc/cups/ppd/<queue>.ppd when
+  // libcups talks to this computer's own scheduler; when that file cannot be read (it is root:lp
+  // 0640 on Debian), or the server is another one, asks the CUPS server for the queue's PPD. Each PPD is read and parsed once and kept (per server and queue, for the whole process)
   // until the file or CUPS says it changed; when CUPS does not answer, the kept copy stands.
   // Blocking: never call on the main thread. Safe on several threads at once.
   static std::optional<PPD> read(const std::string& queue);

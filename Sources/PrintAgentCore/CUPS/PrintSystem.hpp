@@ -45,7 +45,8 @@ class PrintSystem {
   virtual std::optional<QueuedJob> job(std::int32_t cupsJob) = 0;
   // True when the job has ended (or is gone). Throws CUPSUnavailable.
   virtual bool cancel(std::int32_t cupsJob, const std::string& queue) = 0;
-  // A job of this user, in any state, whose title contains `text`. Throws CUPSUnavailable.
+  // A job of any user, in any state, whose title contains `text`. Throws CUPSUnavailable, also
+  // while a submission of such a title is still owed its answer.
   virtual std::optional<std::int32_t> findJob(const std::string& queue, const std::string& titleContaining) = 0;
   // The installed queue of exactly this name, or nothing. Throws CUPSUnavailable when CUPS did not answer.
   virtual std::optional<CUPSQueue> queue(const std::string& name) = 0;

@@ -206,6 +206,7 @@ struct JobJournal::Writer {
   std::map<std::string, std::uint64_t> changes;
   std::uint64_t staged = 0;   // the latest change
   std::uint64_t written = 0;  // every change up to this one has been through a write
+  std::uint64_t onDisk = 0;   // every change up to this one is in the file: a write holds them all
   std::uint64_t writes = 0;
   bool running = false;
   struct Waiter {
@@ -237,7 +238,10 @@ struct JobJournal::Writer {
       } catch (...) {
         failure = "unknown failure";
       }
-      if (failure) logLine("Orvane Print Agent could not save its job journal: " + *failure);
+      if (failure)
+        logLine("Orvane Print Agent could not save its job journal: " + *failure);
+      else
+        self->onDisk = upTo;
       self->written = upTo;
       ++self->writes;
       for (Waiter* waiter : self->waiters)
@@ -317,10 +321,12 @@ void JobJournal::stage(const JobRecord& record) {
 
 void JobJournal::startWriting(const asio::any_io_executor& executor) { writer_->startOn(executor, writer_); }
 
-Task<void> JobJournal::durable(std::string id) {
+Task<bool> JobJournal::durable(std::string id) {
   std::shared_ptr<Writer> writer = writer_;
   auto change = writer->changes.find(id);
-  if (change == writer->changes.end() || change->second <= writer->written) co_return;
+  // A record loaded from the file and never changed since is on disk as it stands.
+  if (change == writer->changes.end()) co_return true;
+  if (change->second <= writer->written) co_return change->second <= writer->onDisk;
   const std::uint64_t awaited = change->second;
   const auto executor = co_await asio::this_coro::executor;
   writer->startOn(executor, writer);
@@ -342,9 +348,10 @@ Task<void> JobJournal::durable(std::string id) {
       throw Cancelled();
     }
   }
+  co_return awaited <= writer->onDisk;
 }
 
-Task<void> JobJournal::save(const JobRecord& record) {
+Task<bool> JobJournal::save(const JobRecord& record) {
   stage(record);
   return durable(record.id);
 }

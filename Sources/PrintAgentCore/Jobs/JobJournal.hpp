@@ -44,13 +44,13 @@ class JobJournal {
   // Starts the writer on `executor` when staged changes wait and no write is under way, for a
   // caller that goes on without waiting. A write takes everything staged before it starts.
   void startWriting(const asio::any_io_executor& executor);
-  // Returns once the latest change staged for `id` has been through a write of the file: it is
-  // on disk, or the write failed and was logged (the record stays in memory and the next write
-  // tries again). Starts the writer on the caller's executor when nothing is writing. Throws
-  // only the caller's cancellation, and the write goes on without it.
-  [[nodiscard]] Task<void> durable(std::string id);
+  // Returns once the latest change staged for `id` has been through a write of the file: true
+  // when it is on disk, false when that write failed and was logged (the record stays in memory
+  // and the next write tries again). Starts the writer on the caller's executor when nothing is
+  // writing. Throws only the caller's cancellation, and the write goes on without it.
+  [[nodiscard]] Task<bool> durable(std::string id);
   // stage(record) at once, then durable(record.id).
-  [[nodiscard]] Task<void> save(const JobRecord& record);
+  [[nodiscard]] Task<bool> save(const JobRecord& record);
 
   // Writes of the file that have ended, successful or not.
   std::uint64_t writeCount() const;

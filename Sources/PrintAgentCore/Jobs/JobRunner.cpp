@@ -24,6 +24,14 @@ std::string messageOr(const std::optional<std::string>& message, std::string fal
   return message && !message->empty() ? *message : std::move(fallback);
 }
 
+// "64 MB", "512 KB" or "1000 bytes": the largest unit that counts the size in whole numbers.
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t KB = 1024, MB = KB * KB;
+  if (bytes >= MB && bytes % MB == 0) return std::to_string(bytes / MB) + " MB";
+  if (bytes >= KB && bytes % KB == 0) return std::to_string(bytes / KB) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Removes the spool file on every way out of a submission attempt that wrote it.
 struct SpoolFile {
   std::filesystem::path path;
@@ -208,7 +216,6 @@ Task<void> JobRunner::jobTask(std::shared_ptr<JobRunner> self, std::string jobID
   }
   conditions_->forget(jobID);
   stepErrors_.erase(jobID);
-  unsubmittedClaims_.erase(jobID);
   running_.erase(jobID);
 }
 
@@ -240,8 +247,8 @@ Task<void> JobRunner::followRecord(const std::string& jobID) {
     announceWhenSaved(record);
     if (std::holds_alternative<Phase::Finished>(next.value)) conditions_->forget(jobID);
   }
-  // The task ends once its record's last phase is on disk, also when it was cancelled: CUPS may
-  // hold the job now.
+  // The task ends once its record's last phase has been through a write, also when it was
+  // cancelled: CUPS may hold the job now.
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await journal_->durable(jobID);
 }
@@ -253,8 +260,9 @@ void JobRunner::announceWhenSaved(const JobRecord& record) {
   asio::co_spawn(
       agent_->executor(),
       [](std::shared_ptr<JobRunner> self, JobRecord record) -> Task<void> {
-        co_await self->journal_->durable(record.id);
-        self->notify("saved " + std::string(record.phase.name()), record);
+        // A failed write is never told as a save.
+        if (co_await self->journal_->durable(record.id))
+          self->notify("saved " + std::string(record.phase.name()), record);
       }(shared_from_this(), record),
       [](std::exception_ptr e) {
         if (e && !isCancellation(e)) logAgentLine("a background task failed: " + describeError(e));
@@ -276,10 +284,11 @@ Task<JobRecord::Phase> JobRunner::step(const JobRecord& record) {
             if (ageOf(record) >= window) co_return Phase::dropped();
             co_return co_await claim(record);
           } else if constexpr (std::is_same_v<P, Phase::Claimed>) {
-            // Only the first attempt may skip the search: any attempt may have reached CUPS.
-            const bool neverSubmitted = unsubmittedClaims_.erase(record.id) > 0;
-            if (!neverSubmitted)
-              if (auto found = co_await submittedJob(record)) co_return Phase::submitted(*found, record.receivedAt);
+            // Searched before every attempt, the first of a fresh claim too: a granted claim does
+            // not prove that nobody printed the job. An earlier process whose journal could not
+            // be written, or whose file was lost, may have claimed it and handed it to CUPS
+            // before its claim lapsed.
+            if (auto found = co_await submittedJob(record)) co_return Phase::submitted(*found, record.receivedAt);
             if (ageOf(record) >= window) co_return Phase::dropped();
             co_return co_await submit(record);
           } else if constexpr (std::is_same_v<P, Phase::Submitted>) {
@@ -319,6 +328,8 @@ Task<JobRecord::Phase> JobRunner::stepFinished(const JobRecord& record, const Jo
 
 Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
   // A claim the journal does not know of would make the job another copy's after a restart.
+  // Sent all the same when the write failed: printing goes on, and the title search before
+  // every submission keeps the job from printing twice.
   co_await journal_->durable(record.id);
   const bool fresh = freshOffers_.erase(record.id) > 0;
   const std::string& id = record.id;
@@ -330,9 +341,6 @@ Task<JobRecord::Phase> JobRunner::claim(const JobRecord& record) {
                    " was claimed by another copy of the app with this pairing; not printing it here");
       co_return Phase::dropped();
     }
-    // The server granted the first claim of an offer this process took as new: nobody had
-    // claimed the job before, so nobody can have handed it to CUPS.
-    if (*answer == PrintAgentAPI::Claim::claimed && fresh) unsubmittedClaims_.insert(id);
     co_return Phase::claimed();
   }
   if (auto* error = failureAs<ServerError>(failure)) {
@@ -370,6 +378,11 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   } catch (const ServerError& error) {
     if (error.is<ServerError::JobUnavailable>()) co_return Phase::dropped();
     throw;
+  } catch (const DocumentTooLarge& error) {
+    // Every download would end the same way: the job fails once rather than fetching it again.
+    co_return Phase::finished(JobResult::failed("The label is too large to print: its PDF is over " +
+                                                sizeText(error.limit) + ", the most this computer takes."),
+                              std::nullopt);
   }
 
   SpoolFile spoolFile{spool_ / (id + ".pdf")};

@@ -121,9 +121,6 @@ class JobRunner final : public std::enable_shared_from_this<JobRunner> {
   std::set<std::string> refusedClaims_;
   // The step errors already logged, per job, so that a step failing every few seconds is told once.
   std::map<std::string, std::set<std::string>> stepErrors_;
-  // Jobs whose claim this process won from a fresh offer and whose first submission has not
-  // started: no CUPS job can hold them yet, so their first claimed step skips the title search.
-  std::set<std::string> unsubmittedClaims_;
   bool takingJobs_ = true;
   Probe probe_;
 };

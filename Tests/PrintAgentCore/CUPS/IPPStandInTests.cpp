@@ -414,7 +414,7 @@ int integerOf(ipp_t* request, const char* name, int otherwise) {
   return a ? ippGetInteger(a, 0) : otherwise;
 }
 
-TEST_F(IPPStandInTests, TitleSearchAsksForIdsAndTitlesOfThisUsersJobsPageByPage) {
+TEST_F(IPPStandInTests, TitleSearchAsksForIdsAndTitlesOfEveryUsersJobsPageByPage) {
   // 1203 jobs, 1 to 1203, of which 600 and 601 were purged between two pages; the one sought is the newest.
   standIn.answer([](ipp_t* request, ipp_t* response) {
     const int first = integerOf(request, "first-job-id", 1);
@@ -440,7 +440,7 @@ TEST_F(IPPStandInTests, TitleSearchAsksForIdsAndTitlesOfThisUsersJobsPageByPage)
     EXPECT_EQ(value("printer-uri"), std::vector<std::string>{"ipp://localhost/printers/Label-Q"});
     EXPECT_EQ(value("requested-attributes"), (std::vector<std::string>{"job-id", "job-name", "document-format"}));
     EXPECT_EQ(value("which-jobs"), std::vector<std::string>{"all"});
-    EXPECT_EQ(value("my-jobs"), std::vector<std::string>{"true"});
+    EXPECT_EQ(value("my-jobs"), std::vector<std::string>{});
     EXPECT_EQ(value("requesting-user-name"), std::vector<std::string>{user});
     ASSERT_EQ(value("limit").size(), 1u);
     EXPECT_LE(std::stoi(value("limit")[0]), 500);

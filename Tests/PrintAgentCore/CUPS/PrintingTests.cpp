@@ -85,7 +85,7 @@ TEST_F(Printing, BackendFailureAbortsTheJob) {
   }));
 }
 
-TEST_F(Printing, FindJobByAPieceOfItsTitleInAnyStateAmongThisUsersJobs) {
+TEST_F(Printing, FindJobByAPieceOfItsTitleInAnyStateAmongEveryUsersJobs) {
   BackendQueue queue("find");
   std::int32_t id = cups.submit(pdf.string(), queue.name(), title("find") + " for order 7", {});
   ASSERT_TRUE(reaches(id, Phase::completed));
@@ -98,8 +98,8 @@ TEST_F(Printing, FindJobByAPieceOfItsTitleInAnyStateAmongThisUsersJobs) {
   EXPECT_EQ(cups.findJob(queue.name(), "[PAJ_FIND-" + std::to_string(getpid()) + "]"), std::nullopt);
   EXPECT_EQ(cups.findJob(queue.name(), "[paj_missing]"), std::nullopt);
 
-  // Only this user's jobs are searched: the agent submits as its user, and cupsd hides other
-  // users' titles from a desktop user anyway.
+  // Every user's jobs are searched: a job submitted under another user name is found too (cupsd
+  // shows its title to root, who runs this test).
   fs::permissions(pdf.parent_path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(pdf, fs::perms::owner_all | fs::perms::others_read);
   std::string out;
@@ -108,7 +108,7 @@ TEST_F(Printing, FindJobByAPieceOfItsTitleInAnyStateAmongThisUsersJobs) {
   std::string other = out.substr(out.find(queue.name() + "-") + queue.name().size() + 1);
   std::int32_t otherID = std::stoi(other);
   ASSERT_TRUE(reaches(otherID, Phase::completed));
-  EXPECT_EQ(cups.findJob(queue.name(), title("other")), std::nullopt);
+  EXPECT_EQ(cups.findJob(queue.name(), title("other")), otherID);
   EXPECT_EQ(cups.findJob(queue.name(), "[paj_find-" + std::to_string(getpid()) + "]"), id);
 }
 

@@ -13,13 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
+#include "PrintAgentCore/CUPS/PPD.hpp"
+#include "Support/CUPSRig.hpp"
 #include "Support/PDFWriter.hpp"
+#include "Support/PrivateScheduler.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
 namespace {
@@ -28,110 +33,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBackend = "/usr/lib/cups/backend/orvanetest";
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
-bool accepting(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(s);
-  return ok;
-}
-
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
 
-// A cupsd with its own configuration, spool and port on 127.0.0.1; every libcups call that
-// should reach it runs through onServer(), on a thread whose libcups server is set to it.
-class PrivateScheduler {
- public:
-  explicit PrivateScheduler(const std::string& extraConfiguration = "") {
-    const char* base = std::getenv("ORVANE_TEST_TMP");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/private-cupsd.XXXXXX";
-    root_ = mkdtemp(pattern.data());
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    for (const char* d : {"spool", "cache", "state", "tmp", "log", "ppd", "backend"}) fs::create_directory(root_ / d);
-    fs::permissions(root_ / "backend", fs::perms::all);
-    port_ = freePort();
-    writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
-                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n" + extraConfiguration +
-                                         "\n"
-                                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-    writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
-                                             "\nCacheDir " + (root_ / "cache").string() + "\nStateDir " +
-                                             (root_ / "state").string() + "\nTempDir " + (root_ / "tmp").string() +
-                                             "\nErrorLog " + (root_ / "log/error_log").string() +
-                                             "\nAccessLog /dev/null\nPageLog /dev/null\nPrintcap " + (root_ / "printcap").string() +
-                                             "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\n");
-  }
-  ~PrivateScheduler() {
-    stop();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf = (root_ / "cupsd.conf").string(), files = (root_ / "cups-files.conf").string();
-      execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 400 && !accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(accepting(port_)) << "the private cupsd did not start; see " << (root_ / "log/error_log");
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // SIGSTOP leaves cupsd hung: connections are still accepted and never answered.
-  void signal(int number) const { ::kill(pid_, number); }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  fs::path backendFolder() const { return root_ / "backend"; }
-
-  void addQueue(const std::string& name) {
-    std::string command = "lpadmin -h " + address() + " -p " + name + " -E -v orvanetest:" +
-                          backendFolder().string() + " -m raw >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-
-  template <class F>
-  auto onServer(F fn) {
-    std::string server = address();
-    return std::async(std::launch::async, [server, fn] {
-             cupsSetServer(server.c_str());
-             return fn();
-           })
-        .get();
-  }
-
- private:
-  fs::path root_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using test::PrivateScheduler;
 
 class PrivateSchedulerTests : public testing::Test {
  protected:
@@ -184,6 +91,37 @@ TEST_F(PrivateSchedulerTests, CompletedJobIsFoundByItsTitleAfterTheSchedulerRest
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->phase, QueuedJob::Phase::completed);
   EXPECT_TRUE(scheduler.onServer([&] { return printSystem.cancel(id, "restart-q"); }));
+}
+
+TEST_F(PrivateSchedulerTests, TitleSearchFindsAJobSubmittedUnderAnotherCUPSUserName) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("users-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}));
+  std::int32_t id = scheduler.onServer([&] {
+    cupsSetUser("orvane-earlier-name");
+    return printSystem.submit(pdf.string(), "users-q", "Labelcrest label [paj_other-user]", {});
+  });
+  ASSERT_GT(id, 0);
+  // Asked under this process's own user name (root here, whom cupsd shows every job's title).
+  EXPECT_EQ(scheduler.onServer([&] { return printSystem.findJob("users-q", "[paj_other-user]"); }), id);
+}
+
+// The system scheduler's PPD folder holds a queue of the same name with other papers.
+TEST_F(PrivateSchedulerTests, APPDComesFromTheSchedulerTheClientTalksTo) {
+  ASSERT_EQ(test::cupsRigProblem(), "");
+  test::BackendQueue local("same-name", test::cupsFixture("labels.ppd"));
+  ASSERT_TRUE(fs::exists("/etc/cups/ppd/" + local.name() + ".ppd"));
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue(local.name(), test::cupsFixture("fixed.ppd").string()));
+
+  auto theirs = scheduler.onServer([&] { return PPD::read(local.name()); });
+  auto fixed = PPD::fromData(test::readFile(test::cupsFixture("fixed.ppd")));
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(*theirs, fixed);
+  EXPECT_TRUE(theirs->isAirPrint);
+  // This computer's own scheduler still gives its own.
+  auto ours = PPD::read(local.name());
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(*ours, PPD::fromData(test::readFile(test::cupsFixture("labels.ppd"))));
 }
 
 TEST_F(PrivateSchedulerTests, DeletedQueueHoldsNoJobsRatherThanBeingAnOutage) {
@@ -328,6 +266,46 @@ TEST_F(PrivateSchedulerTests, AHungSchedulerFailsEveryExchangeOnceItsWaitRunsOut
     EXPECT_TRUE(queue && queue->name == "hung-q");
     EXPECT_EQ(printSystem.findJob("hung-q", "[paj_nothing]"), std::nullopt);
   }));
+}
+
+// cupsd stopped while the document is on its way: the whole request sits in its socket, and
+// once it goes on it may answer a search on another connection before it has read that request
+// and made the job.
+TEST_F(PrivateSchedulerTests, ASearchAfterASubmissionThatMetSilenceWaitsForThatSubmissionsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("frozen-q"));
+  fs::path pdf = scheduler.backendFolder() / "label.pdf";
+  writeFile(pdf, test::pdfBytes({}) + "%" + std::string(1 << 20, 'x') + "\n");
+  ShortTimeout timeout(std::chrono::milliseconds(1000));
+  scheduler.signal(SIGSTOP);
+  bool unavailable = false;
+  ASSERT_TRUE(finishesWithin(scheduler, std::chrono::seconds(60), [&] {
+    try {
+      printSystem.submit(pdf.string(), "frozen-q", "Labelcrest label [paj_frozen]", {});
+    } catch (const CUPSUnavailable&) {
+      unavailable = true;
+    }
+  }));
+  EXPECT_TRUE(unavailable);
+  scheduler.signal(SIGCONT);
+
+  // Unavailable while that answer is owed; never "no such job".
+  std::optional<std::int32_t> found;
+  bool answeredNothing = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!found && !answeredNothing && std::chrono::steady_clock::now() < end) {
+    scheduler.onServer([&] {
+      try {
+        found = printSystem.findJob("frozen-q", "[paj_frozen]");
+        answeredNothing = !found;
+      } catch (const CUPSUnavailable&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return 0;
+    });
+  }
+  EXPECT_FALSE(answeredNothing) << "the search answered before cupsd had read the submission";
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(waitUntilEnded(*found), QueuedJob::Phase::completed);
 }
 
 // An administrator may keep more history than cupsd's default 500 jobs.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -342,13 +343,17 @@ class GroupCommitTest : public JobJournalTest {
   asio::io_context io;
   struct Waiting {
     bool ended = false;
+    std::optional<bool> onDisk;  // what the wait answered
     std::exception_ptr failure;
     TaskHandle task;
   };
 
   std::shared_ptr<Waiting> waitFor(JobJournal& journal, const std::string& id) {
     auto waiting = std::make_shared<Waiting>();
-    waiting->task = spawnTask(io.get_executor(), journal.durable(id), [waiting](std::exception_ptr e) {
+    auto wait = [](JobJournal& journal, std::string id, std::shared_ptr<Waiting> waiting) -> Task<void> {
+      waiting->onDisk = co_await journal.durable(std::move(id));
+    };
+    waiting->task = spawnTask(io.get_executor(), wait(journal, id, waiting), [waiting](std::exception_ptr e) {
       waiting->failure = e;
       waiting->ended = true;
     });
@@ -377,7 +382,10 @@ TEST_F(GroupCommitTest, ChangesStagedWhileAWriteIsUnderWayShareTheNextWrite) {
     waiting.push_back(waitFor(journal, id));
   }
   ASSERT_TRUE(drive([&] { return std::all_of(waiting.begin(), waiting.end(), [](auto& w) { return w->ended; }); }));
-  for (auto& w : waiting) EXPECT_FALSE(w->failure);
+  for (auto& w : waiting) {
+    EXPECT_FALSE(w->failure);
+    EXPECT_EQ(w->onDisk, true);
+  }
   EXPECT_EQ(journal.writeCount(), 2u);
   EXPECT_EQ(idsInFile().size(), 21u);
   EXPECT_EQ(folderEntries(), std::set<std::string>{"jobs.json"});
@@ -385,10 +393,11 @@ TEST_F(GroupCommitTest, ChangesStagedWhileAWriteIsUnderWayShareTheNextWrite) {
   // Nothing pending: waiting for a written record does not write again.
   auto again = waitFor(journal, "first");
   ASSERT_TRUE(drive([&] { return again->ended; }));
+  EXPECT_EQ(again->onDisk, true);
   EXPECT_EQ(journal.writeCount(), 2u);
 }
 
-TEST_F(GroupCommitTest, AFailedWriteReleasesEveryWaiterAndLogsOnce) {
+TEST_F(GroupCommitTest, AFailedWriteReleasesEveryWaiterAsNotOnDiskAndLogsOnce) {
   std::ofstream(root / "blocker") << "a file where a folder should be";
   const fs::path blocked = root / "blocker" / "support" / "jobs.json";
   JobJournal journal(blocked, clockAt(kNow));
@@ -398,13 +407,23 @@ TEST_F(GroupCommitTest, AFailedWriteReleasesEveryWaiterAndLogsOnce) {
   ASSERT_TRUE(drive([&] { return a->ended && b->ended; }));
   EXPECT_FALSE(a->failure);
   EXPECT_FALSE(b->failure);
+  EXPECT_EQ(a->onDisk, false);
+  EXPECT_EQ(b->onDisk, false);
   EXPECT_EQ(log.count(kLogStart), 1u);
   EXPECT_EQ(journal.records().size(), 2u);
+  // Asked again with nothing written since, the answer stays: not on disk.
+  auto again = waitFor(journal, "a");
+  ASSERT_TRUE(drive([&] { return again->ended; }));
+  EXPECT_EQ(again->onDisk, false);
 
+  // The next write that succeeds holds every record, those of the failed write too.
   fs::remove(root / "blocker");
   test::saveNow(journal, record("c", kNow));
   EXPECT_EQ(log.count(kLogStart), 1u);
   EXPECT_EQ(json::parse(readFile(blocked))["records"].size(), 3u);
+  auto later = waitFor(journal, "a");
+  ASSERT_TRUE(drive([&] { return later->ended; }));
+  EXPECT_EQ(later->onDisk, true);
 }
 
 TEST_F(GroupCommitTest, ACancelledWaiterEndsAsCancelledWhileItsWriteGoesOn) {

@@ -142,12 +142,17 @@ TEST_F(JobStepTest, AJournalThatCannotBeWrittenIsLoggedAndHoldsNoJobUp) {
   pair();
   std::ofstream(folder / "blocker") << "a file where a folder should be";
   journal = std::make_shared<JobJournal>(folder / "blocker" / "jobs.json", clock.wall());
-  runner = JobRunner::create(agent, agent->api(), cups, journal, spool(), timing, clock.wall(), clock);
+  std::vector<std::string> points;
+  runner = JobRunner::create(agent, agent->api(), cups, journal, spool(), timing, clock.wall(), clock,
+                             [&](std::string_view point, const JobRecord&) { points.emplace_back(point); });
   EXPECT_EQ(runner->receive({offer(kID)}), 1);
   ASSERT_TRUE(runUntilSettled(kID, std::chrono::minutes(1)));
   EXPECT_EQ(record(kID)->phase, Phase::reported(JobResult::done()));
   EXPECT_EQ(cups->submitted(), 1u);
   EXPECT_EQ(server.to(kResult).size(), 1u);
+  // Nothing reached the disk, so no phase is told as saved; the search ran all the same.
+  EXPECT_EQ(points, std::vector<std::string>{"accepted"});
+  EXPECT_EQ(cups->findCalls, 1);
   // One line per write: the claiming record, then claimed, submitted, finished and reported.
   EXPECT_EQ(log.count("Orvane Print Agent could not save its job journal: "), 5u);
 }
@@ -317,7 +322,7 @@ TEST_F(JobStepTest, ClaimingIsDroppedUnsentAtTheWindowAndClaimedJustBefore) {
   EXPECT_EQ(record(young)->phase, Phase::claimed());
 }
 
-TEST_F(JobStepTest, OnlyTheFirstSubmitOfAJobThisProcessClaimedFreshSkipsTheTitleSearch) {
+TEST_F(JobStepTest, EveryClaimedStepSearchesCUPSFirstAFreshlyGrantedClaimToo) {
   pair();
   const std::string retried = jobID(2), resumed = jobID(3);
   for (const std::string& id : {retried, resumed}) {
@@ -325,27 +330,33 @@ TEST_F(JobStepTest, OnlyTheFirstSubmitOfAJobThisProcessClaimedFreshSkipsTheTitle
     server.answer("GET jobs/" + id + "/pdf", {200, kPDFBytes});
     server.answer("POST jobs/" + id + "/result", {200, R"({"ok":true})"});
   }
+  // An earlier process printed the job but could not journal it; its claim lapsed, and the
+  // server grants the offer again as new.
+  cups->existingTitles["Labelcrest label [" + kID + "]"] = 42;
+  cups->setJob(42, QueuedJob::Phase::completed);
   seed(resumed, Phase::claiming());
   makeRunner();
   ASSERT_EQ(runner->receive({offer(kID)}), 1);
   ASSERT_TRUE(runUntilSettled(kID));
-  EXPECT_EQ(cups->findCalls, 0);
-  EXPECT_EQ(cups->submitted(), 1u);
+  EXPECT_EQ(record(kID)->phase, Phase::reported(JobResult::done()));
+  EXPECT_EQ(cups->findCalls, 1);
+  EXPECT_EQ(cups->submitted(), 0u);
+  EXPECT_TRUE(server.to(kPDF).empty());
 
-  // A submission that failed may still have reached CUPS: every later attempt searches first.
+  // A submission that failed may still have reached CUPS: every attempt searches first.
   cups->unavailableOnSubmit = true;
   ASSERT_EQ(runner->receive({offer(retried)}), 1);
   runSeconds(11);
-  EXPECT_EQ(cups->findCalls, 2);
+  EXPECT_EQ(cups->findCalls, 4);
   cups->unavailableOnSubmit = false;
   ASSERT_TRUE(runUntilSettled(retried));
-  EXPECT_EQ(cups->findCalls, 3);
+  EXPECT_EQ(cups->findCalls, 5);
 
   // A record from the journal may have reached CUPS in an earlier run, whoever claims it now.
   runner->resume();
   ASSERT_TRUE(runUntilSettled(resumed));
-  EXPECT_EQ(cups->findCalls, 4);
-  EXPECT_EQ(cups->submitted(), 3u);
+  EXPECT_EQ(cups->findCalls, 6);
+  EXPECT_EQ(cups->submitted(), 2u);
 }
 
 TEST_F(JobStepTest, AJobAlreadyInCUPSIsWatchedFromItsReceiptWithoutADownload) {

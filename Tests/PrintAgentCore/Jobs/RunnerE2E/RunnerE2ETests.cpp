@@ -6,16 +6,21 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
+#include "PrintAgentCore/CUPS/IPP.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "Support/CUPSRig.hpp"
 #include "Support/JobIDs.hpp"
 #include "Support/MemoryPairingStore.hpp"
+#include "Support/PrivateScheduler.hpp"
 #include "Support/StoreStub.hpp"
 #include "Support/TemporaryFolder.hpp"
 
@@ -52,15 +57,16 @@ class InProcess : public RunnerE2E {
   std::shared_ptr<JobRunner> runner;
   TaskHandle loop;
 
-  void start(JobRunner::Timing timing) {
+  void start(JobRunner::Timing timing, std::size_t maxDocumentBytes = kMaxDocumentAnswerBytes,
+             std::shared_ptr<PrintSystem> printSystem = std::make_shared<CUPSPrintSystem>()) {
     agent = Agent::create(io.get_executor(),
-                          PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true})),
+                          PrintAgentAPI(store.baseURL(), "1.0", curlTransport({.caFile = "", .allowHTTP = true}),
+                                        maxDocumentBytes),
                           pairedStore("key-E2E"), std::chrono::hours(1),
                           [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
     agent->start();
     journal = std::make_shared<JobJournal>(folder / "jobs.json", systemNow);
-    runner =
-        JobRunner::create(agent, agent->api(), std::make_shared<CUPSPrintSystem>(), journal, folder / "spool", timing);
+    runner = JobRunner::create(agent, agent->api(), std::move(printSystem), journal, folder / "spool", timing);
     loop = spawnTask(io.get_executor(), runner->run());
   }
   bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -115,6 +121,121 @@ TEST_F(InProcess, AnOfferIsClaimedPrintedWatchedAndReportedOnce) {
   EXPECT_TRUE(!std::filesystem::exists(folder / "spool") || std::filesystem::is_empty(folder / "spool"));
 }
 
+TEST_F(InProcess, ALabelPastTheDownloadCapFailsOnceAndIsNotFetchedAgain) {
+  BackendQueue queue("large");
+  store.setPDF(pdf + "%" + std::string(96 * 1024, 'x') + "\n");
+  start(fast(), 64 * 1024);
+  const std::string id = jobID(4);
+  store.offer({id}, queue.name());
+  ASSERT_TRUE(drive([&] { return !store.results(id).empty() && runner->runningCount() == 0; }, std::chrono::seconds(10)));
+  // Time for a repeat to show, at the 0.2 s retry delay.
+  drive([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(store.results(id),
+            std::vector<JSON>{JSON({{"outcome", "failed"},
+                                    {"message", "The label is too large to print: its PDF is over 64 KB, the most "
+                                                "this computer takes."}})});
+  EXPECT_EQ(store.downloads(id), 1);
+  EXPECT_EQ(jobFiles(queue), 0);
+  EXPECT_EQ(journal->records().at(id).phase.name(), std::string("reported"));
+}
+
+// The product's print system on a worker whose libcups talks to a private cupsd; the scheduler
+// can be stopped right as a label goes to it.
+class OnPrivateScheduler : public PrintSystem {
+  template <class F>
+  auto on(F fn) {
+    // The pool's threads serve the other tests' system scheduler too.
+    cupsSetServer(server_.c_str());
+    struct Back {
+      ~Back() { cupsSetServer(nullptr); }
+    } back;
+    return fn();
+  }
+
+ public:
+  explicit OnPrivateScheduler(PrivateScheduler& scheduler) : scheduler_(scheduler), server_(scheduler.address()) {}
+  std::atomic<bool> stopAtSubmit{false};
+  std::atomic<bool> stopped{false};
+  // While set, the next search continues the stopped scheduler just before it goes out.
+  std::atomic<bool> continueAtSearch{false};
+  std::atomic<bool> continued{false};
+
+  std::int32_t submit(const std::string& file, const std::string& queue, const std::string& title,
+                      const JobOptions& options) override {
+    return on([&] {
+      if (stopAtSubmit.exchange(false)) {
+        scheduler_.signal(SIGSTOP);
+        stopped = true;
+      }
+      return cups_.submit(file, queue, title, options);
+    });
+  }
+  std::optional<QueuedJob> job(std::int32_t n) override { return on([&] { return cups_.job(n); }); }
+  bool cancel(std::int32_t n, const std::string& queue) override { return on([&] { return cups_.cancel(n, queue); }); }
+  std::optional<std::int32_t> findJob(const std::string& queue, const std::string& text) override {
+    return on([&] {
+      if (continueAtSearch.exchange(false)) {
+        scheduler_.signal(SIGCONT);
+        continued = true;
+      }
+      return cups_.findJob(queue, text);
+    });
+  }
+  std::optional<CUPSQueue> queue(const std::string& name) override { return on([&] { return cups_.queue(name); }); }
+  std::optional<PrinterProblem> printerProblem(const std::string& queue) override {
+    return on([&] { return cups_.printerProblem(queue); });
+  }
+
+ private:
+  PrivateScheduler& scheduler_;
+  std::string server_;
+  CUPSPrintSystem cups_;
+};
+
+// cupsd stopped while the label's document is on its way, and going on once the submission has
+// met the silence limit: CUPS then makes the job from the request in its socket, maybe after it
+// has answered the next title search.
+TEST_F(InProcess, ACUPSStoppedDuringTheUploadPrintsTheLabelOnce) {
+  ASSERT_EQ(geteuid(), 0u) << "a private cupsd needs root: run the suite with rig/test";
+  PrivateScheduler scheduler;
+  ASSERT_NO_FATAL_FAILURE(scheduler.start());
+  ASSERT_NO_FATAL_FAILURE(scheduler.addQueue("frozen"));
+  const auto savedTimeout = IPP::timeout();
+  IPP::setTimeout(std::chrono::milliseconds(1000));
+  struct Restore {
+    std::chrono::milliseconds timeout;
+    ~Restore() { IPP::setTimeout(timeout); }
+  } restore{savedTimeout};
+  store.setPDF(pdf + "%" + std::string(1 << 20, 'x') + "\n");
+  auto printSystem = std::make_shared<OnPrivateScheduler>(scheduler);
+  printSystem->stopAtSubmit = true;
+  start(fast(), kMaxDocumentAnswerBytes, printSystem);
+  const std::string id = jobID(5);
+  store.offer({id}, "frozen");
+
+  std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+  const bool reported = drive(
+      [&] {
+        if (printSystem->stopped && !stoppedAt) stoppedAt = std::chrono::steady_clock::now();
+        // Armed here; the search it continues comes only after the submission met its silence.
+        if (stoppedAt && std::chrono::steady_clock::now() - *stoppedAt > std::chrono::milliseconds(1500))
+          printSystem->continueAtSearch = !printSystem->continued;
+        return !store.results(id).empty() && runner->runningCount() == 0;
+      },
+      std::chrono::seconds(40));
+  if (!printSystem->continued) scheduler.signal(SIGCONT);
+  ASSERT_TRUE(stoppedAt.has_value());
+  ASSERT_TRUE(printSystem->continued);
+  ASSERT_TRUE(reported);
+  drive([] { return false; }, std::chrono::seconds(1));
+
+  int printed = 0;
+  for (auto& entry : std::filesystem::directory_iterator(scheduler.backendFolder()))
+    if (entry.path().extension() == ".pdf") ++printed;
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(store.results(id), std::vector<JSON>{JSON({{"outcome", "done"}})});
+}
+
 TEST_F(InProcess, OutOfPaperIsReportedOnceSettledAndItsEndAsNull) {
   BackendQueue queue("paper");
   // A job of someone else holds the printer, which reports that it ran out of paper.
@@ -142,9 +263,37 @@ TEST_F(InProcess, OutOfPaperIsReportedOnceSettledAndItsEndAsNull) {
 }
 
 // The runner in a child process (Tests/Harness) that the test kills at a fixed point of a job.
+// With a read-only journal the first process journals nothing; the second then knows nothing of
+// the job and takes the server's new offer of it, once the first one's claim lapsed.
 struct KillCase {
   const char* name;
   const char* point;
+  bool readOnlyJournal = false;
+};
+
+// The support folder on a read-only file system whose "spool" is writable, until `writable()`.
+class ReadOnlySupportFolder {
+ public:
+  explicit ReadOnlySupportFolder(const std::filesystem::path& base) : path_(base / "support") {
+    std::filesystem::create_directories(path_);
+    std::filesystem::create_directories(base / "spool-disk");
+    std::string out;
+    const std::string p = "'" + path_.string() + "'";
+    if (shell("mount -t tmpfs -o size=16m tmpfs " + p + " && mkdir " + p + "/spool && mount --bind '" +
+                  (base / "spool-disk").string() + "' " + p + "/spool && mount -o remount,ro " + p,
+              &out) != 0)
+      throw std::runtime_error("could not mount a read-only support folder (the test needs root): " + out);
+  }
+  ~ReadOnlySupportFolder() { shell("umount '" + path_.string() + "/spool'; umount '" + path_.string() + "'"); }
+  void writable() {
+    std::string out;
+    if (shell("mount -o remount,rw '" + path_.string() + "'", &out) != 0)
+      throw std::runtime_error("could not make the support folder writable: " + out);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterface<KillCase> {
@@ -153,6 +302,8 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
     pid_t pid = -1;
     int out = -1;
   };
+  std::filesystem::path home = folder;  // the harness's support folder
+
   Child launch(const std::string& queue, const std::string& killAt) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -165,7 +316,7 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
         unsetenv("ORVANE_HARNESS_STOP_AT");
       else
         setenv("ORVANE_HARNESS_STOP_AT", killAt.c_str(), 1);
-      execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), folder.c_str(), queue.c_str(),
+      execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), home.c_str(), queue.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -198,12 +349,25 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
 TEST_P(KilledAndRestarted, PrintsAndReportsExactlyOnce) {
   BackendQueue queue("crash");
   const std::string id = jobID(3);
+  std::optional<ReadOnlySupportFolder> readOnly;
+  if (GetParam().readOnlyJournal) {
+    readOnly.emplace(folder);
+    home = readOnly->path();
+  }
   Child first = launch(queue.name(), GetParam().point);
   store.offer({id}, queue.name());
   ASSERT_TRUE(waitForLine(first, std::string("at ") + GetParam().point));
   kill9(first);
 
+  if (readOnly) readOnly->writable();
   Child second = launch(queue.name(), "");
+  if (readOnly) {
+    // After the killed process's last poll has ended, which would take the offer with it.
+    ASSERT_TRUE(waitForLine(second, "running"));
+    std::this_thread::sleep_for(store.hold * 2);
+    store.lapseClaims();
+    store.offer({id}, queue.name());
+  }
   const bool reported = waitUntil([&] { return !store.results(id).empty(); }, std::chrono::seconds(60));
   // Give a second print or report the chance to show before looking.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -211,14 +375,15 @@ TEST_P(KilledAndRestarted, PrintsAndReportsExactlyOnce) {
   ASSERT_TRUE(reported);
   EXPECT_EQ(jobFiles(queue), 1);
   EXPECT_EQ(store.results(id), std::vector<JSON>{JSON({{"outcome", "done"}})});
-  auto journal = JobJournal(folder / "jobs.json", systemNow).records();
+  auto journal = JobJournal(home / "jobs.json", systemNow).records();
   EXPECT_EQ(journal.at(id).phase, JobRecord::Phase::reported(JobResult::done()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledAndRestarted,
                          ::testing::Values(KillCase{"claimed", "saved claimed"}, KillCase{"accepted", "accepted"},
                                            KillCase{"submitted", "saved submitted"},
-                                           KillCase{"finished", "saved finished"}),
+                                           KillCase{"finished", "saved finished"},
+                                           KillCase{"acceptedWithAReadOnlyJournal", "accepted", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
