@@ -3,6 +3,9 @@
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -49,6 +52,19 @@ std::string demangled(std::string name) {
   return out;
 }
 
+// A module named in a record is read only when it is a regular file: a FIFO or a device there
+// would block the reader or feed it without end. Opened without blocking, then checked.
+int openRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct Symbolizer::State {
@@ -79,9 +95,14 @@ Symbol Symbolizer::symbolize(std::uint64_t address) {
   std::size_t index = static_cast<std::size_t>(module - state_->modules.data());
   auto found = state_->reported.find(index);
   if (found == state_->reported.end()) {
-    dwfl_report_begin_add(state_->dwfl);
-    Dwfl_Module* m = dwfl_report_elf(state_->dwfl, module->path.c_str(), module->path.c_str(), -1, module->start, false);
-    dwfl_report_end(state_->dwfl, nullptr, nullptr);
+    Dwfl_Module* m = nullptr;
+    if (int fd = openRegularFile(module->path); fd >= 0) {
+      dwfl_report_begin_add(state_->dwfl);
+      // On success the descriptor belongs to libdwfl.
+      m = dwfl_report_elf(state_->dwfl, module->path.c_str(), module->path.c_str(), fd, module->start, false);
+      dwfl_report_end(state_->dwfl, nullptr, nullptr);
+      if (!m) ::close(fd);
+    }
     if (m && module->buildId) {
       const unsigned char* bits = nullptr;
       GElf_Addr vaddr = 0;
