@@ -6,6 +6,7 @@
 #include "OrvanePrintAgent/AwaitDialog.hpp"
 #include "OrvanePrintAgent/LoginItem.hpp"
 #include "PrintAgentCore/Flavor.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
 namespace orvane {
@@ -95,6 +96,7 @@ void Updates::didAbort(const UpdateError&) {
 
 void Updates::didFinishUpdateCycle(const std::optional<UpdateError>& error) {
   if (!error) return;
+  logLine(std::string(kLogPrefix) + error->what());
   cancelPendingInstall();
   runner_->resumeTakingJobs();
 }

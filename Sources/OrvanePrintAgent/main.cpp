@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<InstanceLock::Failure::HeldByAnotherCopy>(failure.value())) {
       if (!links.empty()) {
         // The desktop started this copy to open a link: the running copy takes it.
-        auto folder = LinkHandover::socketFolder(identifier, supportFolder);
-        if (folder && LinkHandover::handOver(LinkHandover::socketIn(*folder), links)) return 0;
+        auto folder = LinkHandover::socketFolderPath(identifier, supportFolder);
+        if (LinkHandover::handOver(LinkHandover::socketIn(folder), links)) return 0;
         logLine(std::string(kLogPrefix) + "could not hand the link(s) to the running copy");
         return 1;
       }
