@@ -1,13 +1,14 @@
 #include "LoginItemService/LoginItemService.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string_view>
 
 #include "Files/ReplaceFile.hpp"
@@ -62,13 +63,6 @@ std::string execArgument(std::string_view arg) {
   return escapedValue(quoted);
 }
 
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 [[noreturn]] void fail(const std::filesystem::path& entry, std::string_view what, int error) {
   throw LoginItemError("The autostart entry " + entry.string() + " could not be " + std::string(what) + ": " +
                        std::strerror(error) + ".");
@@ -90,27 +84,25 @@ std::filesystem::path LoginItemService::defaultConfigHome() {
   return std::filesystem::path(home && *home ? home : "/") / ".config";
 }
 
-LoginItemService::Status LoginItemService::status() const {
+LoginItemService::Status LoginItemService::status() const { return readEntry(entry_); }
+
+LoginItemService::Status LoginItemService::readEntry(const std::filesystem::path& entry) {
   struct stat st {};
-  if (::stat(entry_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::notRegistered;
-  std::ifstream in(entry_);
-  std::string line;
-  bool inMainGroup = false;
-  while (std::getline(in, line)) {
-    std::string t = trimmed(line);
-    if (t.empty() || t.front() == '#') continue;
-    if (t.front() == '[') {
-      inMainGroup = t == "[Desktop Entry]";
-      continue;
-    }
-    if (!inMainGroup) continue;
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trimmed(std::string_view(t).substr(0, eq));
-    std::string value = trimmed(std::string_view(t).substr(eq + 1));
-    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
-      return Status::disabled;
-  }
+  if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::notRegistered;
+  // Read as the desktop that acts on it reads it, by GLib's key-file rules: the last of repeated
+  // keys counts, "1" is true, and a file GLib cannot read (a NUL byte, a byte-order mark) starts
+  // nothing.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_file(file.get(), entry.c_str(), G_KEY_FILE_NONE, nullptr)) return Status::disabled;
+  std::unique_ptr<gchar, decltype(&g_free)> start(g_key_file_get_start_group(file.get()), g_free);
+  if (!start || std::string_view(start.get()) != G_KEY_FILE_DESKTOP_GROUP) return Status::disabled;
+  if (g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr))
+    return Status::disabled;
+  // Present and not true (false, or not a boolean at all) switches it off.
+  constexpr const char* kEnabledKey = "X-GNOME-Autostart-enabled";
+  if (g_key_file_has_key(file.get(), G_KEY_FILE_DESKTOP_GROUP, kEnabledKey, nullptr) &&
+      !g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, kEnabledKey, nullptr))
+    return Status::disabled;
   return Status::enabled;
 }
 

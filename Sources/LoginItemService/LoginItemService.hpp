@@ -31,6 +31,9 @@ class LoginItemService {
 
   const std::filesystem::path& entry() const { return entry_; }
   Status status() const;
+  // What one autostart entry says, as the desktop reads it: notRegistered when there is no such
+  // file, disabled when it is switched off or cannot be read.
+  static Status readEntry(const std::filesystem::path& entry);
 
   // Both throw LoginItemError. Unregistering an item that is not registered succeeds.
   void registerItem() const;
