@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "PrintAgentCore/AgentStatus.hpp"
 #include "Support/Desktop/TrayRig.hpp"
@@ -284,6 +285,30 @@ TEST_F(TrayE2E, PairsPrintsSendsALogAndQuits) {
   EXPECT_NE(journal.dump().find(kJob), std::string::npos);
   EXPECT_NE(journal.dump().find("reported"), std::string::npos);
   EXPECT_EQ(store->redeemedBy().empty(), false);
+}
+
+TEST_F(TrayE2E, ACrashRecordThatCannotBeReadIsDeletedAndTheAgentStillStarts) {
+  // Where the development build's crash client keeps its records, as a crash would have left one.
+  const auto queue = home / ".cache" / "com.orvane.printagent";
+  std::filesystem::create_directories(queue);
+  const auto record = queue / ("00000000000000001000-" + std::string(32, 'a') + ".crash");
+  std::ofstream(record, std::ios::binary) << "orvane-crash 1\noptions\n";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "with the record" : "the start after");
+    agent = spawn({launcher.string()}, env, log);
+    ASSERT_GT(agent.pid, 0);
+    Tray tray(agent.pid);
+    ASSERT_TRUE(tray.waitForItem(20s)) << "the program's item never registered with the tray host";
+    EXPECT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(record); }, 10s)) << "the record was kept";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+    for (auto& f : std::filesystem::directory_iterator(queue)) {
+      const auto name = f.path().filename().string();
+      EXPECT_FALSE(name.starts_with("00000000000000001000-")) << "left in the queue: " << name;
+    }
+    ASSERT_TRUE(tray.click("Quit Orvane Print Agent"));
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+  }
 }
 
 // A message bus of the test's own, for tray hosts that the test starts and stops. Read with
