@@ -311,6 +311,48 @@ TEST_F(TrayE2E, ACrashRecordThatCannotBeReadIsDeletedAndTheAgentStillStarts) {
   }
 }
 
+// Base64 of the Ed25519 signature of `bytes` by the updating build's publisher key.
+std::string signedByPublisher(const std::filesystem::path& scratch, const std::string& bytes) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  std::string out;
+  run("openssl pkeyutl -sign -rawin -inkey '" ORVANE_E2E_UPDATE_KEY "' -in '" + scratch.string() + "' | base64 -w0", &out);
+  return out;
+}
+
+TEST_F(TrayE2E, AnUpdateArchiveThatCannotBeReadIsRefusedAndTheAgentStillStarts) {
+  try {
+    launcher = installFor(home, folder.path() / "install-updating.log", ORVANE_E2E_UPDATING_PROGRAM);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  // A zip that libarchive fails on without saying why, signed as the publisher signs.
+  const std::string archive = std::string("PK00", 4) + std::string(26, '\0');
+  const std::string item = JSON{{"version", "999.0.0"},
+                                {"archive", "https://" + developmentHost() + "/updates/archive"},
+                                {"length", archive.size()},
+                                {"signature", signedByPublisher(folder.path() / "archive", archive)}}
+                               .dump();
+  store->publishUpdate(JSON{{"item", item}, {"signature", signedByPublisher(folder.path() / "item", item)}}.dump(), archive);
+  const auto versions = home / ".local/lib/com.orvane.printagent/versions";
+  for (std::size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    agent = spawn({launcher.string()}, env, log);
+    ASSERT_GT(agent.pid, 0);
+    Tray tray(agent.pid);
+    ASSERT_TRUE(tray.waitForItem(20s)) << "the program's item never registered with the tray host";
+    // The first start downloads the archive; the next finds it downloaded and unpacks it again.
+    ASSERT_TRUE(test::waitUntil([&] { return store->count("update-feed") >= start && store->count("update-archive") >= 1; },
+                                20s))
+        << "the updater never fetched the archive";
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+    for (auto& f : std::filesystem::directory_iterator(versions))
+      EXPECT_EQ(f.path().filename().string().find("999"), std::string::npos) << "left in versions/: " << f.path();
+    ASSERT_TRUE(tray.click("Quit Orvane Print Agent"));
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+  }
+}
+
 // A message bus of the test's own, for tray hosts that the test starts and stops. Read with
 // gdbus: a connection of this process to a bus that goes away would outlive it.
 class PrivateSessionBus {

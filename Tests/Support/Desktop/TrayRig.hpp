@@ -28,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <httplib.h>
 
@@ -127,6 +128,12 @@ class Store {
     std::lock_guard lock(mutex_);
     return computerName_;
   }
+  // What the update feed (/updates/feed) and its archive (/updates/archive) answer; 404 before.
+  void publishUpdate(std::string feed, std::string archive) {
+    std::lock_guard lock(mutex_);
+    updateFeed_ = std::move(feed);
+    updateArchive_ = std::move(archive);
+  }
 
  private:
   void note(const std::string& route) {
@@ -204,6 +211,18 @@ class Store {
       note("condition");
       if (keyed(req, res)) json(res, {{"ok", true}});
     });
+    for (auto [path, route, content] : {std::tuple{"/updates/feed", "update-feed", &updateFeed_},
+                                        std::tuple{"/updates/archive", "update-archive", &updateArchive_}}) {
+      s.Get(path, [this, route, content](const httplib::Request&, httplib::Response& res) {
+        note(route);
+        std::lock_guard lock(mutex_);
+        if (content->empty()) {
+          res.status = 404;
+          return;
+        }
+        res.set_content(*content, "application/octet-stream");
+      });
+    }
     s.Post("/api/print-agent/support-logs", [this](const httplib::Request& req, httplib::Response& res) {
       note("support-log");
       if (!keyed(req, res)) return;
@@ -226,6 +245,7 @@ class Store {
   std::vector<JSON> results_;
   std::vector<JSON> supportLogs_;
   std::string computerName_;
+  std::string updateFeed_, updateArchive_;
   std::chrono::milliseconds pollHold_{2s};
   std::string acceptedKey_ = kKey;
 };
@@ -461,9 +481,10 @@ inline bool enterPrivateMounts() {
 
 // Installs the development build for the user whose home is `home`, as rig/start installs the
 // product; gives the launcher. Throws with the installer's output when it fails.
-inline std::filesystem::path installFor(const std::filesystem::path& home, const std::filesystem::path& logFile) {
+inline std::filesystem::path installFor(const std::filesystem::path& home, const std::filesystem::path& logFile,
+                                        const std::string& program = ORVANE_E2E_PROGRAM) {
   if (run("env HOME='" + home.string() + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" ORVANE_E2E_SOURCE_DIR
-          "/rig/install-user' '" ORVANE_E2E_BUILD_DIR "' '" ORVANE_E2E_PROGRAM "' >'" + logFile.string() + "' 2>&1") != 0)
+          "/rig/install-user' '" ORVANE_E2E_BUILD_DIR "' '" + program + "' >'" + logFile.string() + "' 2>&1") != 0)
     throw std::runtime_error("rig/install-user failed: " + readFile(logFile));
   return home / ".local/bin/orvane-print-agent";
 }
