@@ -359,19 +359,6 @@ std::string envelopeOf(const Event& event, const std::string& dsn) {
   return dumpJSON(header) + "\n" + dumpJSON(item) + "\n" + payload + "\n";
 }
 
-// Opened without blocking, so that a FIFO or device put in the queue folder never stalls the
-// client's thread; -1 unless it is a regular file.
-int openRegularFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::optional<std::string> readAll(int fd, std::size_t cap, bool& tooLarge) {
   tooLarge = false;
   std::string data;
@@ -391,7 +378,8 @@ std::optional<std::string> readAll(int fd, std::size_t cap, bool& tooLarge) {
 
 std::optional<std::string> readFile(const fs::path& path, std::size_t cap, bool& tooLarge) {
   tooLarge = false;
-  files::Descriptor fd(openRegularFile(path));
+  // Never a FIFO or device put in the queue folder: it would stall the client's thread.
+  files::Descriptor fd(files::openRegularFile(path.c_str()));
   if (fd.get() < 0) return std::nullopt;
   return readAll(fd.get(), cap, tooLarge);
 }

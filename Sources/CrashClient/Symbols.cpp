@@ -3,12 +3,12 @@
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+
+#include "Files/Descriptor.hpp"
 
 namespace orvane::CrashClient::detail {
 namespace {
@@ -52,19 +52,6 @@ std::string demangled(std::string name) {
   return out;
 }
 
-// A module named in a record is read only when it is a regular file: a FIFO or a device there
-// would block the reader or feed it without end. Opened without blocking, then checked.
-int openRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 struct Symbolizer::State {
@@ -96,7 +83,9 @@ Symbol Symbolizer::symbolize(std::uint64_t address) {
   auto found = state_->reported.find(index);
   if (found == state_->reported.end()) {
     Dwfl_Module* m = nullptr;
-    if (int fd = openRegularFile(module->path); fd >= 0) {
+    // A module named in a record is read only when it is a regular file: a FIFO or a device
+    // there would block the reader or feed it without end.
+    if (int fd = files::openRegularFile(module->path.c_str()); fd >= 0) {
       dwfl_report_begin_add(state_->dwfl);
       // On success the descriptor belongs to libdwfl.
       m = dwfl_report_elf(state_->dwfl, module->path.c_str(), module->path.c_str(), fd, module->start, false);
