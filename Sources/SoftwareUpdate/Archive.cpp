@@ -32,6 +32,11 @@ std::string withReason(const std::string& what, archive* a) {
   return what + ".";
 }
 
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // An entry's name as a log line can hold it.
 std::string shownName(const char* raw) {
   if (!raw) return "(no name)";
@@ -80,6 +85,9 @@ struct Node {
   }
 };
 
+// As many links in a row as the system follows before it gives up (ELOOP).
+constexpr int kMaxLinksInARow = 40;
+
 class Tree {
  public:
   // The node of `path` (made as needed); nothing when an entry lies behind a link.
@@ -93,7 +101,9 @@ class Tree {
   }
 
   // Where a link in `folder` to `target` leads, through every link already in place: its
-  // components below the root, or nothing when it leads out of the root or too deep.
+  // components below the root, or nothing when it leads out of the root, too deep or round in a
+  // loop. Only the last component of what a link leads to can become a link later (the others
+  // are passed through, and refused as links), so following that one keeps the answer exact.
   std::optional<std::vector<std::string>> resolve(std::vector<std::string> folder, const char* target) {
     if (!target || !*target || target[0] == '/') return std::nullopt;
     std::vector<std::string> parts;
@@ -117,7 +127,10 @@ class Tree {
       at.push_back(parts[i]);
       if (at.size() > kMaxUnpackedDepth) return std::nullopt;
       node = node->child(parts[i]);
-      if (node->kind == Node::Kind::link) {
+      // Where a link leads may end at a link made after it: follow those too, as the system does
+      // (up to its own limit on links in a row).
+      for (int hops = 0; node->kind == Node::Kind::link; ++hops) {
+        if (hops == kMaxLinksInARow) return std::nullopt;
         at = node->resolved;
         node = nodeOf(at);
       }
@@ -154,7 +167,7 @@ void unpackInto(const std::filesystem::path& file, const std::filesystem::path& 
   archive_entry* entry = nullptr;
   std::size_t entries = 0, written = 0;
   std::uint64_t total = 0;  // bytes unpacked, holes of sparse files included
-  const std::string tooLarge = "it unpacks to more than " + std::to_string(limits.bytes) + " bytes.";
+  const std::string tooLarge = "it unpacks to more than " + sizeText(limits.bytes) + ".";
   Tree tree;
   for (;;) {
     int rc = archive_read_next_header(in.get(), &entry);
@@ -170,10 +183,7 @@ void unpackInto(const std::filesystem::path& file, const std::filesystem::path& 
     if (archive_entry_hardlink(entry)) refuse("the entry “" + shown + "” is a hard link.");
     auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) refuse("the entry “" + shown + "” is not a file or folder.");
-    if (path->empty()) {
-      if (type == AE_IFDIR) continue;  // the root itself
-      refuse("the entry “" + shown + "” points outside its folder.");
-    }
+    if (path->empty()) continue;  // the root itself
     Node* node = tree.place(*path);
     if (!node) refuse("the entry “" + shown + "” lies behind a link.");
     if (node->kind == Node::Kind::link) refuse("the entry “" + shown + "” replaces a link.");

@@ -219,6 +219,11 @@ TEST(Updater, AnUpdateThatFailsAnyCheckInstallsNothingAndSaysWhy) {
          r.publish("2.0.0", entries({{"a", Type::folder, ""}, {"a/up", Type::symlink, ".."}, {"out", Type::symlink, "a/up/.."}}));
        },
        Kind::archiveInvalid, std::nullopt},
+      {"a link through a link to a link made after it",
+       [&](Rig& r) {
+         r.publish("2.0.0", entries({{"a", Type::symlink, "b"}, {"b", Type::symlink, "."}, {"c", Type::symlink, "a/../escaped"}}));
+       },
+       Kind::archiveInvalid, std::nullopt},
       {"a link whose way a later link turns outward",
        [&](Rig& r) { r.publish("2.0.0", entries({{"out", Type::symlink, "c/../escaped"}, {"c", Type::symlink, "."}})); },
        Kind::archiveInvalid, std::nullopt},
@@ -347,6 +352,19 @@ TEST(Unpack, TheCapsOnSizeAndEntries) {
     }
     EXPECT_FALSE(std::filesystem::exists(target));
   }
+}
+
+TEST(Unpack, LinksMayLeadToLinksAndFilesThatComeAfterThem) {
+  test::TemporaryFolder folder;
+  const auto file = folder.write("archive", test::makeArchive({{"bin", Type::folder, "", 0755},
+                                                               {"bin/prog", Type::file, "#!/bin/sh\n", 0755},
+                                                               {"bin/tool", Type::symlink, "../lib/libx.so"},
+                                                               {"lib/libx.so", Type::symlink, "libx.so.1"},
+                                                               {"lib/libx.so.1", Type::symlink, "libx.so.1.2"},
+                                                               {"lib/libx.so.1.2", Type::file, "elf", 0644}}));
+  const auto target = folder.path() / "unpacked";
+  update::unpack(file, target, InstallLayout{"/nonexistent", "/nonexistent/prog", "prog"});
+  EXPECT_EQ(readFile(target / "bin/tool"), "elf");
 }
 
 TEST(Updater, ABrokenDownloadResumesAndAWrongOneStartsAgain) {
