@@ -86,7 +86,7 @@ struct Node {
 };
 
 // As many links in a row as the system follows before it gives up (ELOOP).
-constexpr int kMaxLinksInARow = 40;
+constexpr std::size_t kMaxLinksInARow = 40;
 
 class Tree {
  public:
@@ -128,12 +128,15 @@ class Tree {
       if (at.size() > kMaxUnpackedDepth) return std::nullopt;
       node = node->child(parts[i]);
       // Where a link leads may end at a link made after it: follow those too, as the system does
-      // (up to its own limit on links in a row).
-      for (int hops = 0; node->kind == Node::Kind::link; ++hops) {
-        if (hops == kMaxLinksInARow) return std::nullopt;
+      // (up to its own limit on links in a row), and keep the end for the next time.
+      std::vector<Node*> followed;
+      while (node->kind == Node::Kind::link) {
+        if (followed.size() == kMaxLinksInARow) return std::nullopt;
+        followed.push_back(node);
         at = node->resolved;
         node = nodeOf(at);
       }
+      for (Node* link : followed) link->resolved = at;
       if (i + 1 < parts.size()) node->passedThrough = true;
     }
     return at;
