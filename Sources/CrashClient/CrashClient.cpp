@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -154,12 +155,22 @@ struct Record {
 };
 
 std::optional<std::uint64_t> number(const std::string& text, int base) {
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(text.c_str(), &end, base);
-  if (errno || *end) return std::nullopt;
+  if (errno || end != text.c_str() + text.size()) return std::nullopt;
   return v;
+}
+
+// A decimal int, signed (signal codes below zero come from the kernel's queueing calls).
+std::optional<int> intNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno || end != text.c_str() + text.size() || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(v);
 }
 
 // Nothing when the record is not one; a record cut short by a second fault keeps what it has.
@@ -175,16 +186,20 @@ std::optional<Record> parseRecord(const std::string& text) {
     std::string kind;
     words >> kind;
     if (kind == "options") {
-      JSON options = JSON::parse(line.substr(8), nullptr, false);
+      // The rest of the line, which may be missing altogether.
+      std::string rest;
+      std::getline(words >> std::ws, rest);
+      JSON options = JSON::parse(rest, nullptr, false);
       if (!options.is_object()) return std::nullopt;
       record.options = std::move(options);
     } else if (kind == "signal") {
       std::string sig, code, addr;
       words >> sig >> code >> addr;
-      auto s = number(sig, 10), a = number(addr, 16);
-      if (!s || !a || code.empty()) return std::nullopt;
-      record.signal = static_cast<int>(*s);
-      record.code = std::atoi(code.c_str());
+      auto s = intNumber(sig), c = intNumber(code);
+      auto a = number(addr, 16);
+      if (!s || !c || !a) return std::nullopt;
+      record.signal = *s;
+      record.code = *c;
       record.faultAddress = *a;
       haveSignal = true;
     } else if (kind == "time") {
@@ -323,20 +338,29 @@ std::string envelopeOf(const Event& event, const std::string& dsn) {
   return dumpJSON(header) + "\n" + dumpJSON(item) + "\n" + payload + "\n";
 }
 
-std::optional<std::string> readFile(const fs::path& path, std::size_t cap, bool& tooLarge) {
+std::optional<std::string> readAll(int fd, std::size_t cap, bool& tooLarge) {
   tooLarge = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::string data;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
     if (data.size() > cap) {
       tooLarge = true;
       return std::nullopt;
     }
   }
-  return data;
+}
+
+std::optional<std::string> readFile(const fs::path& path, std::size_t cap, bool& tooLarge) {
+  tooLarge = false;
+  // Never a FIFO or device put in the queue folder: it would stall the client's thread.
+  files::Descriptor fd(files::openRegularFile(path.c_str()));
+  if (fd.get() < 0) return std::nullopt;
+  return readAll(fd.get(), cap, tooLarge);
 }
 
 // Written beside its final name and renamed over it, so a reader sees all of it or nothing.
@@ -450,11 +474,17 @@ class Client {
         if (stopping_) return;
         target = requested_;
       }
-      if (!converted) {
-        convertRecords();
-        converted = true;
+      bool empty = false;
+      // Nothing in the queue folder may end the process: a pass that fails is given up, logged.
+      try {
+        if (!converted) {
+          converted = true;
+          convertRecords();
+        }
+        empty = uploadQueue();
+      } catch (const std::exception& e) {
+        log(std::string("Crash reports could not be read: ") + e.what());
       }
-      bool empty = uploadQueue();
       {
         std::lock_guard guard(lock_);
         completed_ = target;
@@ -483,53 +513,59 @@ class Client {
   }
 
   void convert(fs::path path, std::string_view suffix) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    files::Descriptor closer(fd);
+    files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return;
     // A record still locked belongs to a running process.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return;
+    if (::fstat(fd.get(), &info) != 0) return;
     std::error_code error;
+    if (!S_ISREG(info.st_mode)) return drop(path, "it is not a crash record.");
     if (info.st_size == 0) {
       fs::remove(path, error);  // that process ended without a crash
       return;
     }
     if (suffix == kPlainSuffix) return drop(path, "converting it ended the last run.");
     if (static_cast<std::size_t>(info.st_size) > kMaxRecordBytes) return drop(path, "the crash record is too large.");
-    bool tooLarge = false;
-    auto text = readFile(path, kMaxRecordBytes, tooLarge);
-    if (!text) return drop(path, "the crash record cannot be read.");
-    auto record = parseRecord(*text);
-    if (!record) return drop(path, "the crash record is not readable.");
-
-    if (record->time == 0) record->time = static_cast<double>(info.st_mtime);
 
     std::string stem = path.filename().string();
     stem.resize(stem.size() - suffix.size());
     const bool symbolise = suffix == kRecordSuffix;
-    if (!symbolise) log("Crash report " + stem + " is sent without symbols: reading them ended the last run.");
+    // Renamed before a byte of it is read: a record whose reading or conversion ends the process
+    // is tried once more without symbols, then deleted.
     fs::path attempt = folder_ / (stem + (symbolise ? kSymbolisingSuffix : kPlainSuffix));
     fs::rename(path, attempt, error);
     if (error) return;
     path = attempt;
-    std::string id = stem.substr(stem.rfind('-') + 1);
-    if (id.size() != 32) id = randomHex(16);
-    Event event = eventOf(*record, id, options_.sendDefaultPii, symbolise);
-    if (options_.beforeSend) {
-      try {
-        event = options_.beforeSend(std::move(event));
-      } catch (const std::exception& e) {
-        return drop(path, std::string("the before-send hook failed: ") + e.what());
+    try {
+      bool tooLarge = false;
+      auto text = readAll(fd.get(), kMaxRecordBytes, tooLarge);
+      if (!text) return drop(path, "the crash record cannot be read.");
+      auto record = parseRecord(*text);
+      if (!record) return drop(path, "the crash record is not readable.");
+      if (record->time == 0) record->time = static_cast<double>(info.st_mtime);
+      if (!symbolise) log("Crash report " + stem + " is sent without symbols: reading them ended the last run.");
+
+      std::string id = stem.substr(stem.rfind('-') + 1);
+      if (id.size() != 32) id = randomHex(16);
+      Event event = eventOf(*record, id, options_.sendDefaultPii, symbolise);
+      if (options_.beforeSend) {
+        try {
+          event = options_.beforeSend(std::move(event));
+        } catch (const std::exception& e) {
+          return drop(path, std::string("the before-send hook failed: ") + e.what());
+        }
       }
+      std::string envelope = envelopeOf(event, options_.dsn);
+      if (envelope.size() > kMaxEnvelopeBytes) return drop(path, "its envelope would be too large.");
+      if (!writeAtomically(folder_ / (stem + kEnvelopeSuffix), envelope)) {
+        log("Crash report " + stem + " could not be queued: " + std::strerror(errno));
+        return;  // the record stays for the next start
+      }
+      fs::remove(path, error);
+    } catch (const std::exception& e) {
+      drop(path, std::string("the crash record is not readable (") + e.what() + ").");
     }
-    std::string envelope = envelopeOf(event, options_.dsn);
-    if (envelope.size() > kMaxEnvelopeBytes) return drop(path, "its envelope would be too large.");
-    if (!writeAtomically(folder_ / (stem + kEnvelopeSuffix), envelope)) {
-      log("Crash report " + stem + " could not be queued: " + std::strerror(errno));
-      return;  // the record stays for the next start
-    }
-    fs::remove(path, error);
   }
 
   void limitQueue() {
@@ -546,7 +582,7 @@ class Client {
       bool tooLarge = false;
       auto bytes = readFile(path, kMaxEnvelopeBytes, tooLarge);
       if (!bytes) {
-        if (!fs::exists(path)) {
+        if (std::error_code missing; !fs::exists(path, missing) && !missing) {
           --left;
           continue;
         }

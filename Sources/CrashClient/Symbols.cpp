@@ -3,9 +3,12 @@
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+
+#include "Files/Descriptor.hpp"
 
 namespace orvane::CrashClient::detail {
 namespace {
@@ -79,9 +82,16 @@ Symbol Symbolizer::symbolize(std::uint64_t address) {
   std::size_t index = static_cast<std::size_t>(module - state_->modules.data());
   auto found = state_->reported.find(index);
   if (found == state_->reported.end()) {
-    dwfl_report_begin_add(state_->dwfl);
-    Dwfl_Module* m = dwfl_report_elf(state_->dwfl, module->path.c_str(), module->path.c_str(), -1, module->start, false);
-    dwfl_report_end(state_->dwfl, nullptr, nullptr);
+    Dwfl_Module* m = nullptr;
+    // A module named in a record is read only when it is a regular file: a FIFO or a device
+    // there would block the reader or feed it without end.
+    if (int fd = files::openRegularFile(module->path.c_str()); fd >= 0) {
+      dwfl_report_begin_add(state_->dwfl);
+      // On success the descriptor belongs to libdwfl.
+      m = dwfl_report_elf(state_->dwfl, module->path.c_str(), module->path.c_str(), fd, module->start, false);
+      dwfl_report_end(state_->dwfl, nullptr, nullptr);
+      if (!m) ::close(fd);
+    }
     if (m && module->buildId) {
       const unsigned char* bits = nullptr;
       GElf_Addr vaddr = 0;

@@ -1,5 +1,7 @@
 #pragma once
 // An open file descriptor, closed with its owner.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,5 +27,18 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// Opens `path` for reading only when it is a regular file; -1 otherwise. Opened without blocking,
+// so that a FIFO or a device in its place never stalls the caller.
+inline int openRegularFile(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace orvane::files

@@ -1,13 +1,14 @@
 #include "LoginItemService/LoginItemService.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string_view>
 
 #include "Files/ReplaceFile.hpp"
@@ -52,13 +53,6 @@ std::string execArgument(std::string_view arg) {
   }
   if (quote) quoted = "\"" + quoted + "\"";
   return escapedValue(quoted);
-}
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 [[noreturn]] void fail(const std::filesystem::path& entry, std::string_view what, int error) {
@@ -107,35 +101,32 @@ std::vector<std::filesystem::path> LoginItemService::defaultConfigDirs() {
   return dirs;
 }
 
-std::optional<bool> LoginItemService::startsAtLogin(const std::filesystem::path& path) {
+LoginItemService::Status LoginItemService::readEntry(const std::filesystem::path& entry) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path);
-  std::string line;
-  bool inMainGroup = false;
-  while (std::getline(in, line)) {
-    std::string t = trimmed(line);
-    if (t.empty() || t.front() == '#') continue;
-    if (t.front() == '[') {
-      inMainGroup = t == "[Desktop Entry]";
-      continue;
-    }
-    if (!inMainGroup) continue;
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trimmed(std::string_view(t).substr(0, eq));
-    std::string value = trimmed(std::string_view(t).substr(eq + 1));
-    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return false;
-  }
-  return true;
+  if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::notRegistered;
+  // Read as the desktop that acts on it reads it, by GLib's key-file rules: the last of repeated
+  // keys counts, "1" is true, and a file GLib cannot read (a NUL byte, a byte-order mark) starts
+  // nothing.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_file(file.get(), entry.c_str(), G_KEY_FILE_NONE, nullptr)) return Status::disabled;
+  std::unique_ptr<gchar, decltype(&g_free)> start(g_key_file_get_start_group(file.get()), g_free);
+  if (!start || std::string_view(start.get()) != G_KEY_FILE_DESKTOP_GROUP) return Status::disabled;
+  if (g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr))
+    return Status::disabled;
+  // Present and not true (false, or not a boolean at all) switches it off.
+  constexpr const char* kEnabledKey = "X-GNOME-Autostart-enabled";
+  if (g_key_file_has_key(file.get(), G_KEY_FILE_DESKTOP_GROUP, kEnabledKey, nullptr) &&
+      !g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, kEnabledKey, nullptr))
+    return Status::disabled;
+  return Status::enabled;
 }
 
 LoginItemService::Status LoginItemService::status() const {
   // The user's entry overrides every system entry of the same name; of those, the first counts.
-  std::optional<bool> starts = startsAtLogin(entry_);
-  for (std::size_t i = 0; !starts && i < systemEntries_.size(); ++i) starts = startsAtLogin(systemEntries_[i]);
-  if (!starts) return Status::notRegistered;
-  return *starts ? Status::enabled : Status::disabled;
+  Status status = readEntry(entry_);
+  for (std::size_t i = 0; status == Status::notRegistered && i < systemEntries_.size(); ++i)
+    status = readEntry(systemEntries_[i]);
+  return status;
 }
 
 void LoginItemService::writeEntry(bool hidden) const {

@@ -44,15 +44,15 @@ class LoginItemService {
   // The user's entry, the one this item writes.
   const std::filesystem::path& entry() const { return entry_; }
   Status status() const;
+  // What one autostart entry says, as the desktop reads it: notRegistered when there is no such
+  // file, disabled when it is switched off or cannot be read. The one place an entry is read.
+  static Status readEntry(const std::filesystem::path& entry);
 
   // Both throw LoginItemError. Unregistering an item that is not registered succeeds.
   void registerItem() const;
   void unregisterItem() const;
 
  private:
-  // Whether the entry at `path` starts the program (true) or is switched off (false); nothing
-  // when there is no entry file there. The one place an entry is read.
-  static std::optional<bool> startsAtLogin(const std::filesystem::path& path);
   void writeEntry(bool hidden) const;
 
   std::filesystem::path program_;

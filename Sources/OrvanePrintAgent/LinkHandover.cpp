@@ -50,6 +50,20 @@ bool fillAddress(const std::filesystem::path& socket, sockaddr_un& address) {
   return true;
 }
 
+// Ours, a real folder (not a link), and writable by nobody else.
+bool privateFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
+}
+
+// The user of the process at the other end of a Unix socket; -1 when unknown.
+uid_t peerUser(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return static_cast<uid_t>(-1);
+  return credentials.uid;
+}
+
 // Waits for `events` on `fd` until `deadline`; false on time-out or error.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -66,12 +80,16 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 namespace LinkHandover {
 
+std::filesystem::path socketFolderPath(std::string_view bundleIdentifier, const std::filesystem::path& fallback) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime && std::filesystem::path(runtime).is_absolute()
+             ? std::filesystem::path(runtime) / std::string(bundleIdentifier)
+             : fallback / "run";
+}
+
 std::optional<std::filesystem::path> socketFolder(std::string_view bundleIdentifier,
                                                   const std::filesystem::path& fallback) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path folder = runtime && *runtime && std::filesystem::path(runtime).is_absolute()
-                                     ? std::filesystem::path(runtime) / std::string(bundleIdentifier)
-                                     : fallback / "run";
+  std::filesystem::path folder = socketFolderPath(bundleIdentifier, fallback);
   if (!makePrivateFolder(folder)) return std::nullopt;
   return folder;
 }
@@ -90,13 +108,19 @@ bool handOver(const std::filesystem::path& socket, const std::vector<std::string
     message += link;
     message += '\n';
   }
-  if (message.size() > kMaxMessageBytes) return false;
+  if (message.empty() || message.size() > kMaxMessageBytes) return false;
 
   sockaddr_un address{};
   if (!fillAddress(socket, address)) return false;
   const auto deadline = std::chrono::steady_clock::now() + patience;
 
   for (;;) {
+    // Only a folder no one else can write to holds a socket of ours; a socket another user put
+    // there, or one they listen on, gets nothing.
+    if (!privateFolder(socket.parent_path())) {
+      logAgentLine("did not hand links over: " + socket.parent_path().string() + " is not this user's alone");
+      return false;
+    }
     files::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) return false;
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -105,6 +129,10 @@ bool handOver(const std::filesystem::path& socket, const std::vector<std::string
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
+      return false;
+    }
+    if (peerUser(s.get()) != ::getuid()) {
+      logAgentLine("did not hand links over: another user listens on " + socket.string());
       return false;
     }
     std::size_t sent = 0;
@@ -132,12 +160,16 @@ bool handOver(const std::filesystem::path& socket, const std::vector<std::string
 }  // namespace LinkHandover
 
 struct LinkListener::State {
-  State(asio::any_io_executor executor, Received received, std::chrono::milliseconds readLimit)
-      : executor(executor), acceptor(executor), received(std::move(received)), readLimit(readLimit) {}
+  State(asio::any_io_executor executor, Received received, std::chrono::milliseconds readLimit,
+        std::chrono::milliseconds acceptRetry)
+      : executor(executor), acceptor(executor), received(std::move(received)), readLimit(readLimit),
+        acceptRetry(acceptRetry) {}
   asio::any_io_executor executor;
   asio::local::stream_protocol::acceptor acceptor;
   Received received;
   std::chrono::milliseconds readLimit;
+  std::chrono::milliseconds acceptRetry;
+  bool starved = false;  // the last accept ran out of resources
   bool stopped = false;
 };
 
@@ -145,12 +177,7 @@ namespace {
 
 using Socket = asio::local::stream_protocol::socket;
 
-bool sameUser(Socket& socket) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == ::getuid();
-}
+bool sameUser(Socket& socket) { return peerUser(socket.native_handle()) == ::getuid(); }
 
 std::vector<std::string> splitLines(const std::string& message) {
   std::vector<std::string> links;
@@ -190,9 +217,18 @@ Task<void> serve(std::shared_ptr<LinkListener::State> state, std::shared_ptr<Soc
     if (error) co_return;  // cut off, or the peer went away: nothing was acknowledged
   }
   limit.cancel();
+  // A connection that closes without a link hands nothing over.
+  auto links = splitLines(message);
+  if (links.empty()) co_return;
   std::error_code ignored;
   co_await asio::async_write(*socket, asio::buffer(kAcknowledgement), asio::redirect_error(asio::use_awaitable, ignored));
-  if (!state->stopped) state->received(splitLines(message));
+  if (!state->stopped) state->received(std::move(links));
+}
+
+// Out of descriptors or memory: accepting again at once fails the same way, over and over.
+bool outOfResources(const std::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error_code(ENFILE, asio::system_category()) ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
 Task<void> acceptLoop(std::shared_ptr<LinkListener::State> state) {
@@ -201,7 +237,17 @@ Task<void> acceptLoop(std::shared_ptr<LinkListener::State> state) {
     std::error_code error;
     co_await state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, error));
     if (state->stopped || error == asio::error::operation_aborted) co_return;
+    if (outOfResources(error)) {
+      // The waiting connection stays queued until a descriptor is free again.
+      if (!state->starved)
+        logAgentLine("cannot take link hand-overs for now: " + error.message());
+      state->starved = true;
+      asio::steady_timer pause(state->executor, state->acceptRetry);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
     if (error) continue;
+    state->starved = false;
     spawnTask(state->executor, serve(state, socket));
   }
 }
@@ -209,8 +255,8 @@ Task<void> acceptLoop(std::shared_ptr<LinkListener::State> state) {
 }  // namespace
 
 LinkListener::LinkListener(asio::any_io_executor executor, std::filesystem::path socket, Received received,
-                           std::chrono::milliseconds readLimit)
-    : state_(std::make_shared<State>(executor, std::move(received), readLimit)), socket_(std::move(socket)) {
+                           std::chrono::milliseconds readLimit, std::chrono::milliseconds acceptRetry)
+    : state_(std::make_shared<State>(executor, std::move(received), readLimit, acceptRetry)), socket_(std::move(socket)) {
   sockaddr_un probe{};
   if (!fillAddress(socket_, probe)) throw std::system_error(ENAMETOOLONG, std::generic_category(), socket_.string());
   ::unlink(socket_.c_str());

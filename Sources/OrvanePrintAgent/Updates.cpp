@@ -5,6 +5,7 @@
 
 #include "OrvanePrintAgent/AwaitDialog.hpp"
 #include "PrintAgentCore/Flavor.hpp"
+#include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
 namespace orvane {
@@ -95,6 +96,7 @@ void Updates::didAbort(const UpdateError&) {
 
 void Updates::didFinishUpdateCycle(const std::optional<UpdateError>& error) {
   if (!error) return;
+  logAgentLine(error->what());
   cancelPendingInstall();
   runner_->resumeTakingJobs();
 }

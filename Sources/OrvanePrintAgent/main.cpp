@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<InstanceLock::Failure::HeldByAnotherCopy>(failure.value())) {
       if (!links.empty()) {
         // The desktop started this copy to open a link: the running copy takes it.
-        auto folder = LinkHandover::socketFolder(identity.bundleIdentifier, identity.supportFolder);
-        if (folder && LinkHandover::handOver(LinkHandover::socketIn(*folder), links)) return 0;
+        // The second copy only reads the folder: making or tightening it is the running copy's.
+        auto folder = LinkHandover::socketFolderPath(identity.bundleIdentifier, identity.supportFolder);
+        if (LinkHandover::handOver(LinkHandover::socketIn(folder), links)) return 0;
         logAgentLine("could not hand the link(s) to the running copy");
         return 1;
       }

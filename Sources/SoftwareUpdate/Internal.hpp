@@ -45,9 +45,15 @@ struct Fetcher {
 void verifyArchive(const std::filesystem::path& file, const std::vector<std::uint8_t>& publicKey,
                    const std::vector<std::uint8_t>& signature);
 
+struct UnpackLimits {
+  std::uint64_t bytes = kMaxUnpackedBytes;
+  std::size_t entries = kMaxUnpackedEntries;
+};
+
 // Unpacks into `target`, which must not exist yet; removes it again on failure. Throws
 // UpdateError(archiveInvalid).
-void unpack(const std::filesystem::path& archive, const std::filesystem::path& target, const InstallLayout& layout);
+void unpack(const std::filesystem::path& archive, const std::filesystem::path& target, const InstallLayout& layout,
+            const UnpackLimits& limits = {});
 
 // Starts `program` once this process has exited; throws UpdateError(relaunchFailed).
 void relaunchAfterExit(const std::filesystem::path& program);

@@ -4,7 +4,7 @@
 // per-user installation (InstallLayout.hpp), then hands the install and the relaunch to its
 // delegate, which runs them when it sees fit.
 //
-// The feed (GET on the feed address, https only, TLS verified, at most 64 KiB) is JSON:
+// The feed (GET on the feed address, https only, TLS verified, at most kMaxFeedBytes) is JSON:
 //   {"item": "<text>", "signature": "<base64>"}
 // "signature" is the Ed25519 signature of the UTF-8 bytes of "item" by the publisher's key;
 // "item" is itself JSON:
@@ -21,9 +21,13 @@
 // - a download resumes where an earlier one broke off when the server allows it and starts
 //   again otherwise; a partial, oversized or unverifiable archive is never unpacked;
 // - unpacking takes directories, regular files and symlinks that stay inside the version
-//   folder only: an absolute path, "..", a link leading out, a hard link or a device file
+//   folder only: an absolute path, "..", a link leading out (judged by where it resolves
+//   through the links unpacked before it), an entry behind a link, a hard link or a device file
 //   refuses the whole archive; set-id bits are dropped; nothing is written outside
-//   downloads/ and versions/ until the install swaps `current`.
+//   downloads/ and versions/ until the install swaps `current`;
+// - an archive past kMaxUnpackedBytes unpacked (declared sizes and sparse holes count), past
+//   kMaxUnpackedEntries entries, or with a path or link target deeper than kMaxUnpackedDepth
+//   components is refused, and what it unpacked so far is removed.
 // Automatic checks run at start and then every checkInterval; with automatic downloads off, only
 // a check the user started downloads.
 //
@@ -44,6 +48,13 @@
 #include "SoftwareUpdate/InstallLayout.hpp"
 
 namespace orvane {
+
+// The feed's answer is read up to kMaxFeedBytes.
+inline constexpr std::size_t kMaxFeedBytes = 64 * 1024;
+// A release of the program with its libraries is about a tenth of these.
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t(512) << 20;
+inline constexpr std::size_t kMaxUnpackedEntries = 10000;
+inline constexpr std::size_t kMaxUnpackedDepth = 64;
 
 // An update found in the feed and verified.
 struct UpdateItem {

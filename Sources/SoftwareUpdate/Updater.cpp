@@ -97,7 +97,7 @@ class StandardUpdaterController::Impl final : public Updater, public std::enable
       if (options.feedURL.rfind("https://", 0) != 0)
         throw UpdateError(UpdateError::Kind::feedInvalid, "The update feed cannot be read: its address is not https.");
       Fetcher fetcher{options.caFile, &stop};
-      SignedItem feed = readFeed(fetcher.get(options.feedURL, 64 * 1024), key);
+      SignedItem feed = readFeed(fetcher.get(options.feedURL, kMaxFeedBytes), key);
       auto order = compareVersions(feed.item.version, options.currentVersion);
       if (!order || *order <= 0) return {UpToDate{}};
       if (!download) return {Found{}};

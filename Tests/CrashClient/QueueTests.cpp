@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -153,6 +154,60 @@ TEST_F(CrashQueue, UnreadableFilesAreDeletedWithOneLineAndNeverOffered) {
   EXPECT_NE(uploads[0].body.find("SIGABRT"), std::string::npos);
   EXPECT_EQ(names(folder.path(), ".crash").size(), 1u);
   EXPECT_FALSE(fs::exists(folder.path() / ".tmp-abc123"));
+}
+
+TEST_F(CrashQueue, NoRecordEndsTheProcessEachBrokenOneIsDeletedWithOneLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"options without a value", "orvane-crash 1\noptions\n"},
+      {"options without a value, then a crash", "orvane-crash 1\noptions\nsignal 11 1 0x10\nend\n"},
+      {"options that are not an object", "orvane-crash 1\noptions [1]\nsignal 11 1 0x10\nend\n"},
+      {"a signal line alone", "orvane-crash 1\nsignal\nend\n"},
+      {"a code beyond any int", "orvane-crash 1\nsignal 11 99999999999999999999 0x10\nend\n"},
+      {"a signal beyond any int", "orvane-crash 1\nsignal 4294967307 1 0x10\nend\n"},
+      {"a code that is no number", "orvane-crash 1\nsignal 11 x 0x10\nend\n"},
+      {"a frame without an address", "orvane-crash 1\nsignal 11 1 0x10\nframe\nend\n"},
+      {"a module without its range", "orvane-crash 1\nsignal 11 1 0x10\nmodule\nend\n"},
+      {"a module that ends before it starts", "orvane-crash 1\nsignal 11 1 0x10\nmodule 0x9 0x1 - /bin/sh\nend\n"},
+      {"a NUL in a line", std::string("orvane-crash 1\nsignal 11\0 1 0x10\nend\n", 33)},
+  };
+  int n = 0;
+  for (const auto& c : cases) folder.write(recordName(n++), c.bytes);
+  start();
+  EXPECT_TRUE(CrashClient::flush(10));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(logged.size(), std::size(cases)) << ::testing::PrintToString(logged);
+  for (const auto& line : logged) EXPECT_NE(line.find("deleted"), std::string::npos) << line;
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_EQ(names(folder.path(), ".crash").size(), 1u) << "only this process's own record is left";
+  EXPECT_TRUE(names(folder.path(), ".symbolising").empty());
+}
+
+TEST_F(CrashQueue, AFIFONeverStallsTheClient) {
+  // A record naming a FIFO as the module of its frame, and a FIFO in place of a record.
+  const fs::path module = folder.path() / "module.fifo";
+  const fs::path asRecord = folder.path() / recordName(2);
+  ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(asRecord.c_str(), 0600), 0);
+  folder.write(recordName(1), "orvane-crash 1\nsignal 11 1 0x10\nframe 0x1234 exact\nmodule 0x1000 0x9000 - " +
+                                  module.string() + "\nend\n");
+  start();
+  EXPECT_TRUE(CrashClient::flush(10));
+  // Nobody may be waiting to read either FIFO; a writer's open frees one that is.
+  for (const auto& fifo : {module, asRecord}) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_LT(w, 0) << fifo << " has a reader waiting on it";
+    if (w >= 0) ::close(w);
+  }
+  CrashClient::flush(10);
+  std::lock_guard guard(lock);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find("module.fifo"), std::string::npos) << "the frame keeps its module's path";
+  EXPECT_EQ(uploads[0].body.find("\"function\""), std::string::npos) << "but has no symbols";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(asRecord))) << "the FIFO in place of a record is deleted";
+  EXPECT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
 }
 
 TEST_F(CrashQueue, ARecordLockedByARunningProcessIsLeftAlone) {

@@ -81,6 +81,37 @@ TEST(LoginItemService, AnEntrySwitchedOffByTheDesktopIsNotEnabledAndRegisteringS
   }
 }
 
+TEST(LoginItemService, TheEntryIsReadAsTheDesktopReadsIt) {
+  const std::string head = "[Desktop Entry]\nType=Application\nExec=/usr/bin/agent\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Status status;
+  } cases[] = {
+      {"the last of repeated keys counts", head + "Hidden=true\nHidden=false\n", Status::enabled},
+      {"switched off by the last of them", head + "X-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-enabled=false\n",
+       Status::disabled},
+      {"1 is true", head + "Hidden=1\n", Status::disabled},
+      {"an enabled key that is no boolean", head + "X-GNOME-Autostart-enabled=yes\n", Status::disabled},
+      {"a NUL byte after the value", head + std::string("Hidden=true\0x\n", 14), Status::disabled},
+      {"a byte-order mark", "\xEF\xBB\xBF" + head, Status::disabled},
+      {"another group first", "[Other]\nA=b\n" + head, Status::disabled},
+      {"a line that is no key", head + "not a key\n", Status::disabled},
+      {"a localised Hidden is another key", head + "Hidden[de]=true\n", Status::enabled},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryFolder config;
+    LoginItemService item("com.example.agent", "/usr/bin/agent", "Example", config.path());
+    std::filesystem::create_directories(item.entry().parent_path());
+    std::ofstream(item.entry(), std::ios::binary) << c.bytes;
+    EXPECT_EQ(item.status(), c.status);
+    EXPECT_EQ(LoginItemService::readEntry(item.entry()), c.status);
+    item.registerItem();
+    EXPECT_EQ(item.status(), Status::enabled) << "registering replaces it with an entry the desktop starts";
+  }
+}
+
 TEST(LoginItemService, AFailedRegistrationSaysWhereAndWhyAndLeavesNothingBehind) {
   test::TemporaryFolder config;
   // A file where the autostart folder belongs: no permission bits that root could pass over.

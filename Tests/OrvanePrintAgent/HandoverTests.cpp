@@ -3,6 +3,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -128,6 +131,126 @@ TEST_F(Handover, APeerThatNeverFinishesIsCutOff) {
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(answer.get(), "");
   EXPECT_TRUE(received.empty());
+}
+
+// Run in a child process whose descriptors run out: the listener must wait, not spin, and take
+// the hand-over queued meanwhile once a descriptor is free; a connection without data is dropped.
+TEST(HandoverLimits, OutOfDescriptorsTheListenerWaitsThenTakesTheLink) {
+  test::TemporaryFolder folder;
+  const auto socket = folder.path() / "links";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    asio::io_context io;
+    std::vector<std::vector<std::string>> got;
+    LinkListener listener(io.get_executor(), socket, [&](std::vector<std::string> links) { got.push_back(links); }, 2s,
+                          20ms);
+    rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    (void)!::write(ready[1], "r", 1);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    io.run_for(600ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+      return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    const bool spun = cpu(after) - cpu(before) > 200ms;
+    for (int fd : held) ::close(fd);
+    io.restart();
+    runUntil(io, [&] { return !got.empty(); });
+    io.restart();
+    io.run_for(100ms);  // a second delivery would come now
+    const bool right = got == std::vector<std::vector<std::string>>{{"a://b"}};
+    ::_exit((spun ? 1 : 0) | (right ? 0 : 2));
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child did not get ready";
+  ::close(ready[0]);
+  auto empty = std::async(std::launch::async, [&] { return rawExchange(socket, ""); });
+  std::this_thread::sleep_for(50ms);
+  auto sent = std::async(std::launch::async, [&] { return LinkHandover::handOver(socket, {"a://b"}, 5s); });
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the listener spun while out of descriptors";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the link did not arrive once, or an empty hand-over arrived";
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(empty.get(), "") << "an empty hand-over is not acknowledged";
+}
+
+TEST_F(Handover, AConnectionWithoutALinkHandsNothingOver) {
+  auto listener = listen();
+  for (const char* bytes : {"", "\n\n"}) {
+    auto answer = std::async(std::launch::async, [&] { return rawExchange(socket(), bytes); });
+    runUntil(io, [&] { return answer.wait_for(0s) == std::future_status::ready; });
+    EXPECT_EQ(answer.get(), "");
+  }
+  EXPECT_TRUE(received.empty());
+  EXPECT_FALSE(LinkHandover::handOver(socket(), {}, 1s)) << "nothing to send";
+}
+
+// A socket another user planted in a folder of ours receives nothing, whether the folder is
+// still open to others or has been closed since.
+TEST(HandoverPeer, APlantedListenerGetsNothing) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test switches a child process to another user: run it as root (rig/test does)";
+  char made[] = "/tmp/orvane-planted.XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path folder(made);
+  const auto socket = folder / "links";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ::chmod(made, 0777);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::umask(0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 8) != 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    // Acknowledges whatever it is sent, as the impostor did; exits 1 once it got a byte.
+    for (int round = 0; round < 2; ++round) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 1500) <= 0) continue;
+      int c = ::accept(s, nullptr, nullptr);
+      char buffer[256];
+      if (::recv(c, buffer, sizeof buffer, 0) > 0) {
+        (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
+        ::_exit(1);
+      }
+      ::close(c);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's listener did not come up";
+  ::close(ready[0]);
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(LinkHandover::handOver(socket, {"orvane-print-agent://pair?code=ABCDE12345"}, 1s));
+    EXPECT_EQ(log.count("is not this user's alone"), 1u);
+  }
+  ::chmod(made, 0700);
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(LinkHandover::handOver(socket, {"orvane-print-agent://pair?code=ABCDE12345"}, 1s));
+    EXPECT_EQ(log.count("another user listens on"), 1u);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the planted socket received the link";
+  std::filesystem::remove_all(folder);
 }
 
 TEST(HandoverPeer, AnotherUserIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -50,10 +51,16 @@ std::string SigningKey::sign(const std::string& bytes) const {
   return base64(signature, size);
 }
 
-std::string makeArchive(const std::vector<ArchiveEntry>& entries) {
+namespace {
+
+std::string writeArchive(const std::vector<ArchiveEntry>& entries, bool zip) {
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_format_pax_restricted(a.get());
+  if (zip) {
+    archive_write_set_format_zip(a.get());
+  } else {
+    archive_write_add_filter_gzip(a.get());
+    archive_write_set_format_pax_restricted(a.get());
+  }
   std::string out(16 * 1024 * 1024, '\0');
   std::size_t used = 0;
   if (archive_write_open_memory(a.get(), out.data(), out.size(), &used) != ARCHIVE_OK) throw std::runtime_error("archive");
@@ -64,7 +71,9 @@ std::string makeArchive(const std::vector<ArchiveEntry>& entries) {
     switch (e.type) {
       case ArchiveEntry::Type::file:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(std::max<std::uint64_t>(e.content.size(), e.sparseSize)));
+        if (e.sparseSize > e.content.size())
+          archive_entry_sparse_add_entry(entry.get(), 0, static_cast<la_int64_t>(e.content.size()));
         break;
       case ArchiveEntry::Type::folder:
         archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -86,6 +95,11 @@ std::string makeArchive(const std::vector<ArchiveEntry>& entries) {
   out.resize(used);
   return out;
 }
+
+}  // namespace
+
+std::string makeArchive(const std::vector<ArchiveEntry>& entries) { return writeArchive(entries, false); }
+std::string makeZip(const std::vector<ArchiveEntry>& entries) { return writeArchive(entries, true); }
 
 std::string programArchive(const std::string& program, const std::string& body) {
   return makeArchive({{"bin", ArchiveEntry::Type::folder, "", 0755},

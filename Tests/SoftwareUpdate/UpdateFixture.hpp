@@ -32,10 +32,14 @@ struct ArchiveEntry {
   Type type = Type::file;
   std::string content;  // a file's bytes, a link's target
   int mode = 0755;
+  // A file: its size when larger than its bytes, the rest a hole (a sparse file).
+  std::uint64_t sparseSize = 0;
 };
 
 // A gzipped tar archive of the entries.
 std::string makeArchive(const std::vector<ArchiveEntry>& entries);
+// A zip archive of the entries (files and folders).
+std::string makeZip(const std::vector<ArchiveEntry>& entries);
 // An archive whose bin/<program> is a shell script with `body`.
 std::string programArchive(const std::string& program, const std::string& body);
 

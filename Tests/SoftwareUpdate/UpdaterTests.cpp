@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "SoftwareUpdate/Internal.hpp"
 #include "SoftwareUpdate/SoftwareUpdate.hpp"
 #include "SoftwareUpdate/UpdateFixture.hpp"
 #include "Support/ChildProcess.hpp"
@@ -210,6 +211,43 @@ TEST(Updater, AnUpdateThatFailsAnyCheckInstallsNothingAndSaysWhy) {
       {"no program",
        [&](Rig& r) { r.publish("2.0.0", test::makeArchive({{"share/readme.txt", Type::file, "x", 0644}})); },
        Kind::archiveInvalid, std::nullopt},
+      {"a zip whose error has no text",
+       [&](Rig& r) { r.publish("2.0.0", std::string("PK00", 4) + std::string(26, '\0')); }, Kind::archiveInvalid,
+       std::nullopt},
+      {"a link through a link of its own that leads out",
+       [&](Rig& r) {
+         r.publish("2.0.0", entries({{"a", Type::folder, ""}, {"a/up", Type::symlink, ".."}, {"out", Type::symlink, "a/up/.."}}));
+       },
+       Kind::archiveInvalid, std::nullopt},
+      {"a link through a link to a link made after it",
+       [&](Rig& r) {
+         r.publish("2.0.0", entries({{"a", Type::symlink, "b"}, {"b", Type::symlink, "."}, {"c", Type::symlink, "a/../escaped"}}));
+       },
+       Kind::archiveInvalid, std::nullopt},
+      {"a link whose way a later link turns outward",
+       [&](Rig& r) { r.publish("2.0.0", entries({{"out", Type::symlink, "c/../escaped"}, {"c", Type::symlink, "."}})); },
+       Kind::archiveInvalid, std::nullopt},
+      {"a path 16 384 folders deep",
+       [&](Rig& r) {
+         std::string deep;
+         for (int i = 0; i < 16384; ++i) deep += "d/";
+         r.publish("2.0.0", entries({{deep + "f", Type::file, "x"}}));
+       },
+       Kind::archiveInvalid, std::nullopt},
+      {"a path one folder deeper than the cap",
+       [&](Rig& r) {
+         std::string deep;
+         for (std::size_t i = 0; i < kMaxUnpackedDepth; ++i) deep += "d/";
+         r.publish("2.0.0", entries({{deep + "f", Type::file, "x"}}));
+       },
+       Kind::archiveInvalid, std::nullopt},
+      {"a sparse file of 1 TiB",
+       [&](Rig& r) {
+         ArchiveEntry sparse{"share/hole", Type::file, "x", 0644};
+         sparse.sparseSize = std::uint64_t(1) << 40;
+         r.publish("2.0.0", entries({sparse}));
+       },
+       Kind::archiveInvalid, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +281,90 @@ TEST(Updater, AnUpdateThatFailsAnyCheckInstallsNothingAndSaysWhy) {
     for (auto& entry : std::filesystem::directory_iterator(rig.layout.versions(), none))
       ADD_FAILURE() << "left in versions/: " << entry.path();
   }
+}
+
+TEST(Updater, AnArchiveCannotPassOffThePreviousVersionsProgramAsItsOwn) {
+  Rig rig;
+  const auto previous = rig.layout.programIn(rig.layout.versionFolder("1.0.0"));
+  std::filesystem::create_directories(previous.parent_path());
+  std::ofstream(previous) << "#!/bin/sh\necho 1.0.0\n";
+  std::filesystem::permissions(previous, std::filesystem::perms::owner_all);
+  // bin leads, through the archive's own link to its root, into the folder of 1.0.0.
+  rig.publish("2.0.0", test::makeArchive({{"x", Type::folder, ""},
+                                          {"x/root", Type::symlink, ".."},
+                                          {"bin", Type::symlink, "x/root/../1.0.0/bin"}}));
+  rig.start();
+  rig.check();
+  ASSERT_TRUE(rig.delegate.cycles.back());
+  EXPECT_EQ(rig.delegate.cycles.back()->kind, Kind::archiveInvalid) << rig.delegate.cycles.back()->what();
+  EXPECT_TRUE(rig.delegate.offered.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rig.layout.versionFolder("2.0.0"))));
+  std::vector<std::string> left;
+  for (auto& entry : std::filesystem::directory_iterator(rig.layout.versions())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"1.0.0"});
+}
+
+// The caps, with small figures of the test's own: an archive at them unpacks, one past them is
+// refused and leaves nothing behind.
+TEST(Unpack, TheCapsOnSizeAndEntries) {
+  const update::UnpackLimits limits{.bytes = 1000, .entries = 4};
+  const std::string program = "#!/bin/sh\n";
+  auto withProgram = [&](std::vector<ArchiveEntry> extra) {
+    std::vector<ArchiveEntry> all = {{"bin", Type::folder, "", 0755}, {"bin/prog", Type::file, program, 0755}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const std::size_t rest = 1000 - program.size();
+  const char* tooLarge = "it unpacks to more than 1000 bytes.";
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* refusal;  // nothing: unpacked
+  } cases[] = {
+      {"at both caps", test::makeArchive(withProgram({{"a", Type::file, std::string(rest, 'a')}, {"l", Type::symlink, "a"}})),
+       nullptr},
+      {"a byte more", test::makeArchive(withProgram({{"a", Type::file, std::string(rest + 1, 'a')}})), tooLarge},
+      {"the bytes spread over files",
+       test::makeArchive(withProgram({{"a", Type::file, std::string(rest, 'a')}, {"b", Type::file, "b"}})), tooLarge},
+      {"a hole past the cap", test::makeArchive(withProgram({{"a", Type::file, "a", 0644, 1001}})), tooLarge},
+      {"an entry more",
+       test::makeArchive(withProgram({{"a", Type::file, ""}, {"b", Type::file, ""}, {"c", Type::file, ""}})),
+       "it holds more than 4 entries."},
+      {"a zip a byte more", test::makeZip(withProgram({{"a", Type::file, std::string(rest + 1, 'a')}})), tooLarge},
+  };
+  InstallLayout layout{"/nonexistent", "/nonexistent/prog", "prog"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryFolder folder;
+    const auto file = folder.write("archive", c.archive);
+    const auto target = folder.path() / "unpacked";
+    if (!c.refusal) {
+      EXPECT_NO_THROW(update::unpack(file, target, layout, limits));
+      EXPECT_EQ(readFile(target / "l"), std::string(rest, 'a'));
+      continue;
+    }
+    try {
+      update::unpack(file, target, layout, limits);
+      ADD_FAILURE() << "unpacked";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.kind, Kind::archiveInvalid);
+      EXPECT_EQ(std::string(e.what()), std::string("The update archive was not installed: ") + c.refusal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+TEST(Unpack, LinksMayLeadToLinksAndFilesThatComeAfterThem) {
+  test::TemporaryFolder folder;
+  const auto file = folder.write("archive", test::makeArchive({{"bin", Type::folder, "", 0755},
+                                                               {"bin/prog", Type::file, "#!/bin/sh\n", 0755},
+                                                               {"bin/tool", Type::symlink, "../lib/libx.so"},
+                                                               {"lib/libx.so", Type::symlink, "libx.so.1"},
+                                                               {"lib/libx.so.1", Type::symlink, "libx.so.1.2"},
+                                                               {"lib/libx.so.1.2", Type::file, "elf", 0644}}));
+  const auto target = folder.path() / "unpacked";
+  update::unpack(file, target, InstallLayout{"/nonexistent", "/nonexistent/prog", "prog"});
+  EXPECT_EQ(readFile(target / "bin/tool"), "elf");
 }
 
 TEST(Updater, ABrokenDownloadResumesAndAWrongOneStartsAgain) {

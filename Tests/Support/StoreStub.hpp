@@ -63,6 +63,12 @@ class StoreStub {
     std::lock_guard lock(mutex_);
     hold = duration;
   }
+  // What the update feed (/updates/feed) and its archive (/updates/archive) answer; 404 before.
+  void publishUpdate(std::string feed, std::string archive) {
+    std::lock_guard lock(mutex_);
+    updateFeed_ = std::move(feed);
+    updateArchive_ = std::move(archive);
+  }
   // The store's name, as the look-up and the redeem give it.
   void nameStore(std::string name) {
     std::lock_guard lock(mutex_);
@@ -82,7 +88,7 @@ class StoreStub {
   }
 
   // Every call, as "poll", "claim", "pdf", "result", "condition", "heartbeat", "printers",
-  // "lookup", "redeem" or "support-log", in the order they came.
+  // "lookup", "redeem", "support-log", "update-feed" or "update-archive", in the order they came.
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -220,6 +226,18 @@ class StoreStub {
       }
       json(res, {{"reference", "SL-4711"}}, 201);
     });
+    for (auto [path, call, content] : {std::tuple{"/updates/feed", "update-feed", &updateFeed_},
+                                       std::tuple{"/updates/archive", "update-archive", &updateArchive_}}) {
+      s.Get(path, [this, call, content](const httplib::Request&, httplib::Response& res) {
+        note(call);
+        std::lock_guard lock(mutex_);
+        if (content->empty()) {
+          res.status = 404;
+          return;
+        }
+        res.set_content(*content, "application/octet-stream");
+      });
+    }
     s.Post("/api/print-agent/pairing/lookup", [this](const httplib::Request& req, httplib::Response& res) {
       note("lookup");
       std::string code = JSON::parse(req.body).value("code", "");
@@ -259,6 +277,7 @@ class StoreStub {
   std::string acceptedKey_;
   std::string pairingCode_, pairingKey_;
   std::string storeName_ = "Corner Shop";
+  std::string updateFeed_, updateArchive_;
   std::string computerName_;
   std::vector<std::string> seen_;
   std::vector<Claim> claims_;

@@ -58,6 +58,7 @@ struct Transfer {
   std::size_t maxBodyBytes = 0;
   std::size_t headerBytes = 0;
   bool tooLarge = false;
+  bool reserved = false;  // the body's room was set aside
   // Called exactly once, on the worker thread, when the transfer ended or was stopped.
   std::function<void(Outcome)> complete;
 
@@ -80,6 +81,20 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
   if (n > t->maxBodyBytes - std::min(t->maxBodyBytes, t->responseBody.size())) {
     t->tooLarge = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  // Room for the whole body at once, so it is never moved while it grows: growing by copies would
+  // hold a large answer twice at the end. Without a length (a chunked answer) that is the cap,
+  // whose pages are only taken as the body fills them.
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::size_t room = length >= 0 ? std::min(static_cast<std::size_t>(length), t->maxBodyBytes) : t->maxBodyBytes;
+    try {
+      if (room <= kMaxDocumentAnswerBytes) t->responseBody.reserve(room);
+    } catch (const std::bad_alloc&) {
+      // it grows as it comes instead
+    }
   }
   t->responseBody.append(data, n);
   return n;

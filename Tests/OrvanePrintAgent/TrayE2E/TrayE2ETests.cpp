@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "PrintAgentCore/AgentStatus.hpp"
 #include "Support/Desktop/TrayRig.hpp"
@@ -334,6 +335,72 @@ TEST_F(TrayE2E, RefusesToRunWithoutQtsGLibEventLoop) {
                                  "not starting\n"),
               std::string::npos)
         << readFile(log);
+  }
+}
+
+TEST_F(TrayE2E, ACrashRecordThatCannotBeReadIsDeletedAndTheAgentStillStarts) {
+  // Where the development build's crash client keeps its records, as a crash would have left one.
+  const auto queue = home / ".cache" / "com.orvane.printagent";
+  std::filesystem::create_directories(queue);
+  const auto record = queue / ("00000000000000001000-" + std::string(32, 'a') + ".crash");
+  std::ofstream(record, std::ios::binary) << "orvane-crash 1\noptions\n";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "with the record" : "the start after");
+    agent = spawn({launcher.string()}, env, log);
+    ASSERT_GT(agent.pid, 0);
+    Tray tray(agent.pid);
+    ASSERT_TRUE(tray.waitForItem(20s)) << "the program's item never registered with the tray host";
+    EXPECT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(record); }, 10s)) << "the record was kept";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+    for (auto& f : std::filesystem::directory_iterator(queue)) {
+      const auto name = f.path().filename().string();
+      EXPECT_FALSE(name.starts_with("00000000000000001000-")) << "left in the queue: " << name;
+    }
+    ASSERT_TRUE(tray.click("Quit Orvane Print Agent"));
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+  }
+}
+
+// Base64 of the Ed25519 signature of `bytes` by the updating build's publisher key.
+std::string signedByPublisher(const std::filesystem::path& scratch, const std::string& bytes) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  std::string out;
+  run("openssl pkeyutl -sign -rawin -inkey '" ORVANE_E2E_UPDATE_KEY "' -in '" + scratch.string() + "' | base64 -w0", &out);
+  return out;
+}
+
+TEST_F(TrayE2E, AnUpdateArchiveThatCannotBeReadIsRefusedAndTheAgentStillStarts) {
+  try {
+    launcher = installFor(home, folder.path() / "install-updating.log", ORVANE_E2E_UPDATING_PROGRAM);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  // A zip that libarchive fails on without saying why, signed as the publisher signs.
+  const std::string archive = std::string("PK00", 4) + std::string(26, '\0');
+  const std::string item = JSON{{"version", "999.0.0"},
+                                {"archive", "https://" + developmentHost() + "/updates/archive"},
+                                {"length", archive.size()},
+                                {"signature", signedByPublisher(folder.path() / "archive", archive)}}
+                               .dump();
+  store->publishUpdate(JSON{{"item", item}, {"signature", signedByPublisher(folder.path() / "item", item)}}.dump(), archive);
+  const auto versions = home / ".local/lib/com.orvane.printagent/versions";
+  for (std::size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    agent = spawn({launcher.string()}, env, log);
+    ASSERT_GT(agent.pid, 0);
+    Tray tray(agent.pid);
+    ASSERT_TRUE(tray.waitForItem(20s)) << "the program's item never registered with the tray host";
+    // The first start downloads the archive; the next finds it downloaded and unpacks it again.
+    ASSERT_TRUE(test::waitUntil([&] { return store->count("update-feed") >= start && store->count("update-archive") >= 1; },
+                                20s))
+        << "the updater never fetched the archive";
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(agent.wait(0ms)) << "the agent ended";
+    for (auto& f : std::filesystem::directory_iterator(versions))
+      EXPECT_EQ(f.path().filename().string().find("999"), std::string::npos) << "left in versions/: " << f.path();
+    ASSERT_TRUE(tray.click("Quit Orvane Print Agent"));
+    EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
   }
 }
 

@@ -27,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <httplib.h>
 
@@ -332,9 +333,10 @@ inline bool enterPrivateMounts() {
 
 // Installs the development build for the user whose home is `home`, as rig/start installs the
 // product; gives the launcher. Throws with the installer's output when it fails.
-inline std::filesystem::path installFor(const std::filesystem::path& home, const std::filesystem::path& logFile) {
+inline std::filesystem::path installFor(const std::filesystem::path& home, const std::filesystem::path& logFile,
+                                        const std::string& program = ORVANE_E2E_PROGRAM) {
   if (run("env HOME='" + home.string() + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" ORVANE_E2E_SOURCE_DIR
-          "/rig/install-user' '" ORVANE_E2E_BUILD_DIR "' '" ORVANE_E2E_PROGRAM "' >'" + logFile.string() + "' 2>&1") != 0)
+          "/rig/install-user' '" ORVANE_E2E_BUILD_DIR "' '" + program + "' >'" + logFile.string() + "' 2>&1") != 0)
     throw std::runtime_error("rig/install-user failed: " + readFile(logFile));
   return home / ".local/bin/orvane-print-agent";
 }
