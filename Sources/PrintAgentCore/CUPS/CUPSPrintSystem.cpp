@@ -179,13 +179,15 @@ std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, c
 }
 
 std::optional<CUPSQueue> CUPSPrintSystem::queue(const std::string& name) {
-  auto queue = CUPSPrinters::installedQueue(name);
+  // Asked afresh before every job, so a queue changed or removed since the last one is caught
+  // before its job goes out; only what the plan reads, without the PPD.
+  auto queue = CUPSPrinters::installedQueue(name, CUPSPrinters::Detail::printing);
   if (!queue) throw CUPSUnavailable();
   if (*queue || std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return std::move(*queue);
   // cupsd compares names byte for byte (ignoring ASCII case); the agent's equality is canonical
   // equivalence, which only the whole list can answer for a name in another normal form.
-  auto queues = CUPSPrinters::installedQueues();
+  auto queues = CUPSPrinters::installedQueues(CUPSPrinters::Detail::printing);
   if (!queues) throw CUPSUnavailable();
   for (CUPSQueue& q : *queues)
     if (textEqual(q.name, name)) return std::move(q);

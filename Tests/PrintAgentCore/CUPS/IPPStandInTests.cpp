@@ -479,6 +479,10 @@ TEST_F(IPPStandInTests, QueueLookUpAsksForThatQueueAlone) {
   const Attribute* uri = requests[0].find("printer-uri", IPP_TAG_OPERATION);
   ASSERT_NE(uri, nullptr);
   EXPECT_EQ(uri->values, std::vector<std::string>{"ipp://localhost/printers/Label-Q"});
+  // Only what the plan reads: no descriptions, state or PPD names.
+  const Attribute* asked = requests[0].find("requested-attributes", IPP_TAG_OPERATION);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->values, (std::vector<std::string>{"printer-name", "media-supported", "media-size-supported"}));
   for (const SeenRequest& r : requests) EXPECT_NE(r.operation, IPP_OP_CUPS_GET_PRINTERS);
 
   standIn.answer([](ipp_t*, ipp_t* response) { ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_FOUND); });
