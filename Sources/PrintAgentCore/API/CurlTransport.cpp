@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,7 +171,12 @@ std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTra
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, noteProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+  if (!options.caFile.empty()) {
+    // The authorities come from this one file alone: only then does libcurl keep the store it
+    // parsed for the next new connection of the worker (see trustedAuthorities).
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
 
   // HTTP/2 where the server offers it (TLS with ALPN), so concurrent calls share a connection.
   // No PIPEWAIT: over HTTP/1.1 it would keep every call waiting behind a held long poll.
@@ -449,10 +455,30 @@ Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions op
   throw TransportError(TransportError::Kind::failed, outcome->error);
 }
 
+// The system's authorities as one file: libcurl's own default bundle, when it has one and it can
+// be read. libcurl reuses a parsed CA store for new connections only while no CA folder is set;
+// Debian's libcurl sets one (/etc/ssl/certs) beside that bundle, which holds the same authorities
+// (update-ca-certificates writes both), so without naming the file alone every new TLS connection
+// would parse the whole bundle again (~45 ms of CPU). Empty: libcurl's defaults stand as they are.
+std::string trustedAuthorities() {
+  static const std::string bundle = [] {
+    std::string path;
+    if (CURL* e = curl_easy_init()) {
+      char* builtIn = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn && ::access(builtIn, R_OK) == 0)
+        path = builtIn;
+      curl_easy_cleanup(e);
+    }
+    return path;
+  }();
+  return bundle;
+}
+
 }  // namespace
 
 Transport curlTransport(CurlTransportOptions options) {
   initCurlOnce();
+  if (options.caFile.empty()) options.caFile = trustedAuthorities();
   auto worker = std::make_shared<Worker>();
   return [worker, options = std::move(options)](HTTPRequest request) -> Task<HTTPAnswer> {
     return perform(worker, options, std::move(request));

@@ -75,6 +75,11 @@ class Store {
     if (!server_->is_valid()) throw std::runtime_error("the store could not load its certificate");
     server_->set_tcp_nodelay(true);
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Idle connections stay open past the 30-second heartbeat, as a production front end keeps
+    // them; cpp-httplib would close one after 5 s or 5 requests, and every beat would then pay
+    // for a new TLS connection that the agent does not make with its store.
+    server_->set_keep_alive_timeout(120);
+    server_->set_keep_alive_max_count(100000);
     routes();
     if (!server_->bind_to_port(address.c_str(), 443)) throw std::runtime_error("the store cannot listen on " + address + ":443");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
