@@ -381,12 +381,13 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   SpoolFile spoolFile{spool_ / (id + ".pdf")};
   try {
     spoolFile.written = true;  // also clears a stale file of an earlier attempt
-    writeAtomically(spoolFile.path, bytes);
+    // File work blocks: on the pool like the CUPS calls, awaited to its end, so the file is
+    // whole or gone before anything below (or the removal on the way out) touches it.
+    co_await offload([path = spoolFile.path, bytes = std::move(bytes)] { writeAtomically(path, bytes); });
   } catch (const std::system_error& error) {
     co_return Phase::finished(JobResult::failed("The label could not be saved on this computer: " + error.code().message()),
                               std::nullopt);
   }
-  bytes.clear();
 
   auto ps = printSystem_;
   std::optional<CUPSQueue> queue = co_await offload([ps, name = record.queue] { return ps->queue(name); });
