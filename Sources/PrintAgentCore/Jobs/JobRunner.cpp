@@ -1,5 +1,8 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cmath>
@@ -40,6 +43,49 @@ struct SpoolFile {
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   files::replaceFile(path, bytes, {.flush = files::Flush::none});
+}
+
+// A blocking call started now and awaited later, so that other work overlaps it. The call runs
+// to its end whether or not anyone still waits for it.
+template <class T>
+struct Started {
+  explicit Started(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  asio::steady_timer wake;
+};
+
+template <class F>
+auto start(const asio::any_io_executor& executor, F fn) {
+  using T = std::invoke_result_t<F&>;
+  auto started = std::make_shared<Started<T>>(executor);
+  spawnTask(
+      executor,
+      [](std::shared_ptr<Started<T>> started, F fn) -> Task<void> {
+        started->value = co_await offload(std::move(fn));
+      }(started, std::move(fn)),
+      [started](std::exception_ptr error) {
+        started->error = error;
+        started->done = true;
+        started->wake.cancel();
+      });
+  return started;
+}
+
+// Throws the call's failure, or Cancelled when the waiting task is cancelled first.
+template <class T>
+Task<T> result(std::shared_ptr<Started<T>> started) {
+  while (!started->done) {
+    asio::error_code woken;
+    try {
+      co_await started->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    } catch (const asio::system_error&) {
+      throw Cancelled();
+    }
+  }
+  if (started->error) std::rethrow_exception(started->error);
+  co_return std::move(*started->value);
 }
 
 }  // namespace
@@ -369,6 +415,10 @@ Task<std::optional<std::int32_t>> JobRunner::submittedJob(const JobRecord& recor
 
 Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   const std::string id = record.id;
+  auto ps = printSystem_;
+  // The queue is read from CUPS while the PDF comes down and is spooled: a plain read, and both
+  // are in hand before the plan and the submission.
+  auto lookUp = start(agent_->executor(), [ps, name = record.queue] { return ps->queue(name); });
   std::string bytes;
   try {
     bytes =
@@ -389,8 +439,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
                               std::nullopt);
   }
 
-  auto ps = printSystem_;
-  std::optional<CUPSQueue> queue = co_await offload([ps, name = record.queue] { return ps->queue(name); });
+  std::optional<CUPSQueue> queue = co_await result(lookUp);
   std::optional<PageSize> pageSize;
   if (std::holds_alternative<PaperChoice::TemplateSize>(record.paper.value))
     pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });
