@@ -35,16 +35,12 @@ long field(const std::string& status, const std::string& name) {
 Sample sample(pid_t pid) {
   Sample s;
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::istringstream stat(readFile(proc + "/stat"));
-  std::string skip;
-  std::string rest = stat.str().substr(stat.str().rfind(')') + 2);
-  std::istringstream fields(rest);
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() > 12) s.cpuSeconds = double(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+  // CPU time to the nanosecond (stat's ticks are 10 ms), summed over the threads, which live
+  // as long as the program.
   for (auto& task : std::filesystem::directory_iterator(proc + "/task")) {
     std::string status = readFile(task.path() / "status");
     s.switches += field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches");
+    s.cpuSeconds += double(std::atoll(readFile(task.path() / "schedstat").c_str())) / 1e9;
   }
   const std::string status = readFile(proc + "/status");
   s.rssKiB = field(status, "VmRSS");

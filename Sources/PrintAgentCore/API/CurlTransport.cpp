@@ -133,6 +133,20 @@ Clock::duration silenceOf(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 3.2e7)));
 }
 
+// libcurl's default folder of hashed certificates is there to be read.
+bool systemAuthorityFolder() {
+  static const bool usable = [] {
+    bool found = false;
+    if (CURL* e = curl_easy_init()) {
+      char* folder = nullptr;
+      found = curl_easy_getinfo(e, CURLINFO_CAPATH, &folder) == CURLE_OK && folder && ::access(folder, R_OK | X_OK) == 0;
+      curl_easy_cleanup(e);
+    }
+    return found;
+  }();
+  return usable;
+}
+
 std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTransportOptions& options) {
   if (!isToken(request.method)) refuse("The request method is not a valid HTTP method.");
   checkAddress(request.url, options.allowHTTP);
@@ -171,11 +185,18 @@ std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTra
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, noteProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  // Debian's libcurl trusts its default bundle and its default folder of hashed certificates
+  // (/etc/ssl/certs) at once, which holds the same authorities (update-ca-certificates writes
+  // both). With both set, every new TLS connection parses the whole bundle again (~45 ms of
+  // CPU), and libcurl's cache of the parsed store, which needs one file alone, stays off.
   if (!options.caFile.empty()) {
-    // The authorities come from this one file alone: only then does libcurl keep the store it
-    // parsed for the next new connection of the worker (see trustedAuthorities).
+    // This file alone: libcurl keeps the store it parsed for every later connection of the worker.
     curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (systemAuthorityFolder()) {
+    // The folder alone: a connection reads only its server's issuer, by hash, and keeps no
+    // parsed bundle of every authority in memory.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   }
 
   // HTTP/2 where the server offers it (TLS with ALPN), so concurrent calls share a connection.
@@ -455,30 +476,10 @@ Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions op
   throw TransportError(TransportError::Kind::failed, outcome->error);
 }
 
-// The system's authorities as one file: libcurl's own default bundle, when it has one and it can
-// be read. libcurl reuses a parsed CA store for new connections only while no CA folder is set;
-// Debian's libcurl sets one (/etc/ssl/certs) beside that bundle, which holds the same authorities
-// (update-ca-certificates writes both), so without naming the file alone every new TLS connection
-// would parse the whole bundle again (~45 ms of CPU). Empty: libcurl's defaults stand as they are.
-std::string trustedAuthorities() {
-  static const std::string bundle = [] {
-    std::string path;
-    if (CURL* e = curl_easy_init()) {
-      char* builtIn = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn && ::access(builtIn, R_OK) == 0)
-        path = builtIn;
-      curl_easy_cleanup(e);
-    }
-    return path;
-  }();
-  return bundle;
-}
-
 }  // namespace
 
 Transport curlTransport(CurlTransportOptions options) {
   initCurlOnce();
-  if (options.caFile.empty()) options.caFile = trustedAuthorities();
   auto worker = std::make_shared<Worker>();
   return [worker, options = std::move(options)](HTTPRequest request) -> Task<HTTPAnswer> {
     return perform(worker, options, std::move(request));
