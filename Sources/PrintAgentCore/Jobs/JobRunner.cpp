@@ -57,7 +57,7 @@ struct Started {
 };
 
 template <class F>
-auto start(const asio::any_io_executor& executor, F fn) {
+auto startOffload(const asio::any_io_executor& executor, F fn) {
   using T = std::invoke_result_t<F&>;
   auto started = std::make_shared<Started<T>>(executor);
   spawnTask(
@@ -75,7 +75,7 @@ auto start(const asio::any_io_executor& executor, F fn) {
 
 // Throws the call's failure, or Cancelled when the waiting task is cancelled first.
 template <class T>
-Task<T> result(std::shared_ptr<Started<T>> started) {
+Task<T> awaited(std::shared_ptr<Started<T>> started) {
   while (!started->done) {
     asio::error_code woken;
     try {
@@ -418,7 +418,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   auto ps = printSystem_;
   // The queue is read from CUPS while the PDF comes down and is spooled: a plain read, and both
   // are in hand before the plan and the submission.
-  auto lookUp = start(agent_->executor(), [ps, name = record.queue] { return ps->queue(name); });
+  auto lookUp = startOffload(agent_->executor(), [ps, name = record.queue] { return ps->queue(name); });
   std::string bytes;
   try {
     bytes =
@@ -439,7 +439,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
                               std::nullopt);
   }
 
-  std::optional<CUPSQueue> queue = co_await result(lookUp);
+  std::optional<CUPSQueue> queue = co_await awaited(lookUp);
   std::optional<PageSize> pageSize;
   if (std::holds_alternative<PaperChoice::TemplateSize>(record.paper.value))
     pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });
