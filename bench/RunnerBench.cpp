@@ -251,7 +251,7 @@ int main() {
   std::printf("%-7s %5s %12s %14s %10s %12s %10s %8s\n", "offers", "runs", "runner (ms)", "baseline (ms)", "bare (ms)",
               "vs baseline", "vs bare", "writes");
   double perJobAtZero = 0, barePerJob = 0, basePerJob = 0, bareOne = 0, baseOne = 0, runnerOne = 0;
-  for (auto [count, runs] : {std::pair{1, 9}, std::pair{100, 3}}) {
+  for (auto [count, runs] : {std::pair{1, 15}, std::pair{100, 5}}) {
     std::vector<double> viaRunner, direct, bare, writes;
     for (int i = 0; i < runs; ++i) {
       RunnerRun r = throughRunner(store, count);
@@ -274,14 +274,14 @@ int main() {
                 work * 1000, runner / base, runner / work, median(writes));
   }
 
-  std::printf("\nOne offer by settled records in the journal (medians of 9)\n");
+  std::printf("\nOne offer by settled records in the journal (medians of 15)\n");
   std::printf("%-10s %12s %16s %12s %10s %8s\n", "records", "runner (ms)", "ratio to empty", "vs baseline", "vs bare",
               "writes");
   std::printf("%-10d %12.1f %16.2f %12.2f %10.2f %8s\n", 0, runnerOne * 1000, 1.0, runnerOne / baseOne,
               runnerOne / bareOne, "(above)");
   {
     std::vector<double> one, writes;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 15; ++i) {
       RunnerRun r = throughRunner(store, 1, 10000);
       one.push_back(r.seconds);
       writes.push_back(static_cast<double>(r.writes));
