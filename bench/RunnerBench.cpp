@@ -1,10 +1,14 @@
 // Throughput of the job road, all as ratios from one run:
 // 1. offers handed out by the store until CUPS accepted the jobs, through the whole runner (poll,
-//    claim, title search, download, queue look-up, submission), beside a baseline that only
-//    downloads the same PDF and submits it to the same queue with libcups, one job after another;
-// 2. the cost per job of a burst of 100 offers with 0, 1 000 and 10 000 settled records in the
+//    claim, title search, download, queue look-up, submission), beside two baselines measured in
+//    the same run, one job after another: the old one downloads the same PDF and submits it with
+//    cupsPrintFile2 (four IPP requests a job: two Get-Printer-Attributes, Create-Job,
+//    Send-Document); the bare work downloads it and sends one Print-Job built as the runner
+//    builds its own (CUPSPrintSystem::submit with the runner's options);
+// 2. one offer with 0 and 10 000 settled records in the journal;
+// 3. the cost per job of a burst of 100 offers with 0, 1 000 and 10 000 settled records in the
 //    journal;
-// 3. one journal save at 100, 1 000 and 10 000 records beside the disk's floor for the same
+// 4. one journal save at 100, 1 000 and 10 000 records beside the disk's floor for the same
 //    bytes (temporary file, flush, rename, flush of the folder).
 // Needs the CUPS rig of rig/test (cupsd and the test backend; ORVANE_CUPS_BACKEND_DIR set).
 // Run by hand: it is not a test.
@@ -28,6 +32,7 @@
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
+#include "PrintAgentCore/Printing/PrintOptions.hpp"
 #include "Support/CUPSRig.hpp"
 #include "Support/JobIDs.hpp"
 #include "Support/MemoryPairingStore.hpp"
@@ -127,8 +132,9 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// The same work without the runner: download each PDF and hand it to CUPS, one after the other.
-double baseline(const std::string& baseURL, int count) {
+// Downloads each PDF and hands it to CUPS with `print`, one job after the other.
+template <class Print>
+double downloadAndPrint(const std::string& baseURL, int count, Print print) {
   test::BackendQueue queue("bench");
   test::TemporaryFolder temporary;
   const fs::path folder = temporary.path();
@@ -143,13 +149,27 @@ double baseline(const std::string& baseURL, int count) {
     if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("download failed");
     const fs::path file = folder / (id + ".pdf");
     std::ofstream(file, std::ios::binary) << body;
-    const std::string title = "Labelcrest label [" + id + "]";
-    if (cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.name().c_str(), file.c_str(), title.c_str(), 0, nullptr) == 0)
-      throw std::runtime_error(std::string("CUPS refused the job: ") + cupsLastErrorString());
+    print(file, queue.name(), "Labelcrest label [" + id + "]");
     fs::remove(file);
   }
   curl_easy_cleanup(curl);
   return seconds(Clock::now() - start);
+}
+
+// The old baseline: libcups' convenience call, four IPP requests a job.
+double baseline(const std::string& baseURL, int count) {
+  return downloadAndPrint(baseURL, count, [](const fs::path& file, const std::string& queue, const std::string& title) {
+    if (cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), file.c_str(), title.c_str(), 0, nullptr) == 0)
+      throw std::runtime_error(std::string("CUPS refused the job: ") + cupsLastErrorString());
+  });
+}
+
+// The bare work: one Print-Job a job, the runner's own request with the runner's options.
+double bareWork(const std::string& baseURL, int count) {
+  CUPSPrintSystem cups;
+  return downloadAndPrint(baseURL, count, [&](const fs::path& file, const std::string& queue, const std::string& title) {
+    cups.submit(file.string(), queue, title, PrintOptions::actualSize());
+  });
 }
 
 // One save awaited on an io_context, from the call until the waiting task is resumed.
@@ -227,27 +247,56 @@ int main() {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }());
 
-  std::printf("Offers to CUPS acceptance, runner against the baseline (medians)\n");
-  std::printf("%-8s %6s %14s %14s %8s %14s\n", "offers", "runs", "runner (ms)", "baseline (ms)", "ratio",
-              "journal writes");
-  double perJobAtZero = 0;
-  for (auto [count, runs] : {std::pair{1, 9}, std::pair{100, 3}}) {
-    std::vector<double> viaRunner, direct, writes;
+  std::printf("Offers to CUPS acceptance: the runner against the old baseline (cupsPrintFile2) and the bare work\n"
+              "(download + one Print-Job), measured side by side in this run (medians)\n");
+  std::printf("%-7s %5s %12s %14s %10s %12s %10s %8s\n", "offers", "runs", "runner (ms)", "baseline (ms)", "bare (ms)",
+              "vs baseline", "vs bare", "writes");
+  double perJobAtZero = 0, barePerJob = 0, basePerJob = 0, bareOne = 0, baseOne = 0, runnerOne = 0;
+  for (auto [count, runs] : {std::pair{1, 15}, std::pair{100, 5}}) {
+    std::vector<double> viaRunner, direct, bare, writes;
     for (int i = 0; i < runs; ++i) {
       RunnerRun r = throughRunner(store, count);
       viaRunner.push_back(r.seconds);
       writes.push_back(static_cast<double>(r.writes));
       direct.push_back(baseline(store.baseURL(), count));
+      bare.push_back(bareWork(store.baseURL(), count));
     }
-    const double runner = median(viaRunner), base = median(direct);
-    if (count == 100) perJobAtZero = runner / count;
-    std::printf("%-8d %6d %14.1f %14.1f %8.2f %14.0f\n", count, runs, runner * 1000, base * 1000, runner / base,
-                median(writes));
+    const double runner = median(viaRunner), base = median(direct), work = median(bare);
+    if (count == 100) {
+      perJobAtZero = runner / count;
+      barePerJob = work / count;
+      basePerJob = base / count;
+    } else {
+      runnerOne = runner;
+      bareOne = work;
+      baseOne = base;
+    }
+    std::printf("%-7d %5d %12.1f %14.1f %10.1f %12.2f %10.2f %8.0f\n", count, runs, runner * 1000, base * 1000,
+                work * 1000, runner / base, runner / work, median(writes));
+  }
+
+  std::printf("\nOne offer by settled records in the journal (medians of 15)\n");
+  std::printf("%-10s %12s %16s %12s %10s %8s\n", "records", "runner (ms)", "ratio to empty", "vs baseline", "vs bare",
+              "writes");
+  std::printf("%-10d %12.1f %16.2f %12.2f %10.2f %8s\n", 0, runnerOne * 1000, 1.0, runnerOne / baseOne,
+              runnerOne / bareOne, "(above)");
+  {
+    std::vector<double> one, writes;
+    for (int i = 0; i < 15; ++i) {
+      RunnerRun r = throughRunner(store, 1, 10000);
+      one.push_back(r.seconds);
+      writes.push_back(static_cast<double>(r.writes));
+    }
+    const double at = median(one);
+    std::printf("%-10d %12.1f %16.2f %12.2f %10.2f %8.0f\n", 10000, at * 1000, at / runnerOne, at / baseOne,
+                at / bareOne, median(writes));
   }
 
   std::printf("\nCost per job in a burst of 100 offers, by settled records in the journal (medians of 3)\n");
-  std::printf("%-10s %14s %16s %14s\n", "records", "per job (ms)", "ratio to empty", "journal writes");
-  std::printf("%-10d %14.2f %16.2f %14s\n", 0, perJobAtZero * 1000, 1.0, "(above)");
+  std::printf("%-10s %14s %16s %12s %10s %8s\n", "records", "per job (ms)", "ratio to empty", "vs baseline", "vs bare",
+              "writes");
+  std::printf("%-10d %14.2f %16.2f %12.2f %10.2f %8s\n", 0, perJobAtZero * 1000, 1.0, perJobAtZero / basePerJob,
+              perJobAtZero / barePerJob, "(above)");
   for (long settled : {1000L, 10000L}) {
     std::vector<double> perJob, writes;
     for (int i = 0; i < 3; ++i) {
@@ -255,8 +304,9 @@ int main() {
       perJob.push_back(r.seconds / 100);
       writes.push_back(static_cast<double>(r.writes));
     }
-    std::printf("%-10ld %14.2f %16.2f %14.0f\n", settled, median(perJob) * 1000, median(perJob) / perJobAtZero,
-                median(writes));
+    const double at = median(perJob);
+    std::printf("%-10ld %14.2f %16.2f %12.2f %10.2f %8.0f\n", settled, at * 1000, at / perJobAtZero, at / basePerJob,
+                at / barePerJob, median(writes));
   }
 
   std::printf("\nOne journal save against the disk floor for the same bytes (medians of 15)\n");

@@ -1,5 +1,6 @@
-// What the running tray program costs while it waits: CPU time, wake-ups (context switches of
-// all its threads) and resident memory over an interval, paired and connected to a local store
+// What the running tray program costs while it waits: CPU time (also per minute), wake-ups
+// (context switches of all its threads), resident memory and its private anonymous part
+// (RssAnon: what the program itself allocated, without shared libraries and files) over an interval, paired and connected to a local store
 // that holds every long poll, beside the core's runner harness doing the same without Qt, in one
 // run; and the time from the program's start to its tray item being registered.
 //
@@ -23,6 +24,7 @@ struct Sample {
   double cpuSeconds = 0;
   long switches = 0;
   long rssKiB = 0;
+  long anonKiB = 0;
 };
 
 long field(const std::string& status, const std::string& name) {
@@ -33,24 +35,23 @@ long field(const std::string& status, const std::string& name) {
 Sample sample(pid_t pid) {
   Sample s;
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::istringstream stat(readFile(proc + "/stat"));
-  std::string skip;
-  std::string rest = stat.str().substr(stat.str().rfind(')') + 2);
-  std::istringstream fields(rest);
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() > 12) s.cpuSeconds = double(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+  // CPU time to the nanosecond (stat's ticks are 10 ms), summed over the threads, which live
+  // as long as the program.
   for (auto& task : std::filesystem::directory_iterator(proc + "/task")) {
     std::string status = readFile(task.path() / "status");
     s.switches += field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches");
+    s.cpuSeconds += double(std::atoll(readFile(task.path() / "schedstat").c_str())) / 1e9;
   }
-  s.rssKiB = field(readFile(proc + "/status"), "VmRSS");
+  const std::string status = readFile(proc + "/status");
+  s.rssKiB = field(status, "VmRSS");
+  s.anonKiB = field(status, "RssAnon");
   return s;
 }
 
 void report(const char* what, const Sample& a, const Sample& b, double seconds) {
-  std::printf("%-34s %10.3f %14.2f %12ld\n", what, b.cpuSeconds - a.cpuSeconds,
-              double(b.switches - a.switches) / seconds, b.rssKiB);
+  const double cpu = b.cpuSeconds - a.cpuSeconds;
+  std::printf("%-34s %10.3f %12.1f %14.2f %12ld %12ld\n", what, cpu, cpu * 1000 * 60 / seconds,
+              double(b.switches - a.switches) / seconds, b.rssKiB, b.anonKiB);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   const auto launcher = installFor(home, folder.path() / "install.log");
   KeychainPairingStore("com.orvane.printagent").save(PairingRecord::paired(DeviceKey(kKey), "Corner Shop", "corner.example", std::nullopt));
 
-  std::printf("%-34s %10s %14s %12s\n", "", "CPU s", "wake-ups/s", "RSS KiB");
+  std::printf("%-34s %10s %12s %14s %12s %12s\n", "", "CPU s", "CPU ms/min", "wake-ups/s", "RSS KiB", "anon KiB");
   const std::map<std::string, std::string> env{{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()},
                                                {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"QT_QPA_PLATFORM", "xcb"}};
   const auto started = std::chrono::steady_clock::now();

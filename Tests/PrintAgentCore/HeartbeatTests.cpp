@@ -1,5 +1,11 @@
 #include "AgentFixture.hpp"
+#include "PrintAgentCore/API/CurlTransport.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/MemoryPairingStore.hpp"
+#include "Support/TestServer.hpp"
+
+#include <mutex>
+#include <set>
 
 namespace orvane::test {
 namespace {
@@ -175,6 +181,47 @@ TEST_F(AgentTest, NoReportAfterAFailedBeat) {
   runFor(io, clock, 65s);
   EXPECT_TRUE(server.to("PUT printers").empty());
   EXPECT_EQ(queueReads, 0);
+}
+
+// Over the product's transport and a store that keeps idle connections open as a production
+// front end does, every beat goes over the connection the first one opened: no TLS set-up per
+// beat. The interval is real but short; the store's keep-alive outlasts it as it outlasts 30 s.
+TEST(HeartbeatOverTLS, BeatsReuseTheOpenConnection) {
+  std::mutex lock;
+  std::vector<int> beats;
+  std::set<int> connections;
+  TestServer server(TestServer::TLS::trusted);
+  server.server().set_keep_alive_timeout(120);
+  server.server().Post("/api/print-agent/heartbeat", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(lock);
+    beats.push_back(req.remote_port);
+    connections.insert(req.remote_port);
+    res.set_content(R"({"updateRequired":false})", "application/json");
+  });
+  server.server().Put("/api/print-agent/printers", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(lock);
+    connections.insert(req.remote_port);
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server.start();
+  CurlTransportOptions options;
+  options.caFile = Certificates::shared().caFile.string();
+  asio::io_context io;
+  auto agent = Agent::create(io.get_executor(), PrintAgentAPI(server.baseURL(), "1.0", curlTransport(options)),
+                             pairedStore("key-A"), 300ms,
+                             [] { return std::optional<std::vector<CUPSQueue>>(std::vector<CUPSQueue>{}); });
+  agent->start();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  auto count = [&] {
+    std::lock_guard guard(lock);
+    return beats.size();
+  };
+  while (count() < 3 && std::chrono::steady_clock::now() < limit) io.run_for(20ms);
+  agent.reset();
+  io.run_for(50ms);
+  std::lock_guard guard(lock);
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_EQ(connections.size(), 1u) << "a beat opened a connection of its own";
 }
 
 }  // namespace

@@ -256,6 +256,10 @@ class StoreStub {
     // of 5, and connections beyond it wait for SYN retransmits; it also closes a kept-alive
     // connection after 5 requests.
     s.set_keep_alive_max_count(100000);
+    // Idle connections stay open past the 30-second heartbeat, as a production front end keeps
+    // them; cpp-httplib would close one after 5 s, and every beat would then pay for a new TLS
+    // connection that the agent does not make with its store.
+    s.set_keep_alive_timeout(120);
     s.set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
       listener_ = sock;

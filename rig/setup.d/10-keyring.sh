@@ -1,6 +1,6 @@
-# Sourced by rig/test. Starts a private session bus with an unlocked gnome-keyring Secret
+# Sourced through orvane_start_services (rig/lib.sh). Starts a private session bus with an unlocked gnome-keyring Secret
 # Service on it, for the keychain tests, and exports DBUS_SESSION_BUS_ADDRESS. Works as root
-# and without any session bus of the caller's. Uses $ORVANE_TEST_TMP and on_exit from rig/test.
+# and without any session bus of the caller's. Uses $ORVANE_TEST_TMP and on_exit from rig/lib.sh.
 
 orvane_keyring_dir="$ORVANE_TEST_TMP/keyring"
 mkdir -p "$orvane_keyring_dir/home" "$orvane_keyring_dir/runtime"

@@ -1,4 +1,4 @@
-# Sourced by rig/test. The system cupsd on localhost:631, the project's test backend, and an
+# Sourced through orvane_start_services (rig/lib.sh). The system cupsd on localhost:631, the project's test backend, and an
 # IPP Everywhere printer simulator (ippeveprinter) for the real IPP path.
 # Exports ORVANE_CUPS_FIXTURES (PPDs), ORVANE_CUPS_BACKEND_DIR (where test queues keep their
 # backend folders) and ORVANE_IPPEVE_URI (the simulator's printer URI).

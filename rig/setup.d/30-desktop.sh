@@ -1,6 +1,6 @@
-# Sourced by rig/test. A desktop for the application's tests: an X server (Xvfb) on a display
+# Sourced through orvane_start_services (rig/lib.sh). A desktop for the application's tests: an X server (Xvfb) on a display
 # number of its own and the openbox window manager on it; exports DISPLAY. Other runs share the
-# machine, so the display is never a fixed number. Uses $ORVANE_TEST_TMP and on_exit from rig/test.
+# machine, so the display is never a fixed number. Uses $ORVANE_TEST_TMP and on_exit from rig/lib.sh.
 
 orvane_desktop_dir="$ORVANE_TEST_TMP/desktop"
 mkdir -p "$orvane_desktop_dir"

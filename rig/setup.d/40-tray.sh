@@ -1,4 +1,4 @@
-# Sourced by rig/test after 10-keyring.sh and 30-desktop.sh. A system tray for the application's
+# Sourced (rig/lib.sh) after 10-keyring.sh and 30-desktop.sh. A system tray for the application's
 # tests: a StatusNotifierItem host (gtk-sni-tray-standalone, with its own watcher) on the run's
 # private session bus and on its display. Exports ORVANE_TRAY_PID; stops the host on exit.
 

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +148,20 @@ Clock::duration silenceOf(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 3.2e7)));
 }
 
+// libcurl's default folder of hashed certificates is there to be read.
+bool systemAuthorityFolder() {
+  static const bool usable = [] {
+    bool found = false;
+    if (CURL* e = curl_easy_init()) {
+      char* folder = nullptr;
+      found = curl_easy_getinfo(e, CURLINFO_CAPATH, &folder) == CURLE_OK && folder && ::access(folder, R_OK | X_OK) == 0;
+      curl_easy_cleanup(e);
+    }
+    return found;
+  }();
+  return usable;
+}
+
 std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTransportOptions& options) {
   if (!isToken(request.method)) refuse("The request method is not a valid HTTP method.");
   checkAddress(request.url, options.allowHTTP);
@@ -185,7 +200,19 @@ std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTra
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, noteProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+  // Debian's libcurl trusts its default bundle and its default folder of hashed certificates
+  // (/etc/ssl/certs) at once, which holds the same authorities (update-ca-certificates writes
+  // both). With both set, every new TLS connection parses the whole bundle again (~45 ms of
+  // CPU), and libcurl's cache of the parsed store, which needs one file alone, stays off.
+  if (!options.caFile.empty()) {
+    // This file alone: libcurl keeps the store it parsed for every later connection of the worker.
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (systemAuthorityFolder()) {
+    // The folder alone: a connection reads only its server's issuer, by hash, and keeps no
+    // parsed bundle of every authority in memory.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  }
 
   // HTTP/2 where the server offers it (TLS with ALPN), so concurrent calls share a connection.
   // No PIPEWAIT: over HTTP/1.1 it would keep every call waiting behind a held long poll.

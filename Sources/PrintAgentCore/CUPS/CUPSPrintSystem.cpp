@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 namespace orvane {
@@ -51,6 +55,73 @@ QueuedJob::Phase phaseOf(int state) {
     case IPP_JSTATE_COMPLETED: return QueuedJob::Phase::completed;
     default: return QueuedJob::Phase::printing;
   }
+}
+
+// Look-ups of one queue that overlap share their exchanges, so that a burst of jobs does not
+// send one each to cupsd, which answers one request at a time. A call is answered by the first
+// exchange sent after it was made, never by an older one: it sees the queue as it is at the call
+// or later. Nothing is kept once no call waits.
+class SharedLookUps {
+ public:
+  using Answer = std::optional<std::optional<CUPSQueue>>;
+
+  template <class Fetch>
+  Answer get(const std::string& key, Fetch fetch) {
+    std::unique_lock lock(mutex_);
+    Flight& flight = flights_[key];
+    ++flight.callers;
+    struct Leave {
+      SharedLookUps& self;
+      const std::string& key;
+      Flight& flight;
+      ~Leave() {
+        if (--flight.callers == 0) self.flights_.erase(key);
+      }
+    } leave{*this, key, flight};
+    const std::uint64_t needed = flight.sent + 1;
+    while (flight.answered < needed) {
+      if (flight.running) {
+        ended_.wait(lock);
+        continue;
+      }
+      flight.running = true;
+      const std::uint64_t number = ++flight.sent;
+      lock.unlock();
+      Answer answer;
+      std::exception_ptr error;
+      try {
+        answer = fetch();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      flight.answer = std::move(answer);
+      flight.error = error;
+      flight.answered = number;
+      flight.running = false;
+      ended_.notify_all();
+    }
+    if (flight.error) std::rethrow_exception(flight.error);
+    return flight.answer;
+  }
+
+ private:
+  struct Flight {
+    std::uint64_t sent = 0;      // exchanges started
+    std::uint64_t answered = 0;  // the number of the exchange whose answer is below
+    bool running = false;
+    Answer answer;
+    std::exception_ptr error;
+    int callers = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::string, Flight> flights_;
+};
+
+SharedLookUps& sharedLookUps() {
+  static auto* lookUps = new SharedLookUps;
+  return *lookUps;
 }
 
 }  // namespace
@@ -185,13 +256,18 @@ std::optional<std::int32_t> CUPSPrintSystem::findJob(const std::string& queue, c
 }
 
 std::optional<CUPSQueue> CUPSPrintSystem::queue(const std::string& name) {
-  auto queue = CUPSPrinters::installedQueue(name);
+  // Asked afresh before every job, so a queue changed or removed since the last one is caught
+  // before its job goes out; only what the plan reads, without the PPD.
+  // Per server too: a thread may speak to another cupsd (cupsSetServer is the thread's).
+  auto queue = sharedLookUps().get(std::string(cupsServer()) + "\n" + std::to_string(ippPort()) + "\n" + name, [&] {
+    return CUPSPrinters::installedQueue(name, CUPSPrinters::Detail::printing);
+  });
   if (!queue) throw CUPSUnavailable();
   if (*queue || std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return std::move(*queue);
   // cupsd compares names byte for byte (ignoring ASCII case); the agent's equality is canonical
   // equivalence, which only the whole list can answer for a name in another normal form.
-  auto queues = CUPSPrinters::installedQueues();
+  auto queues = CUPSPrinters::installedQueues(CUPSPrinters::Detail::printing);
   if (!queues) throw CUPSUnavailable();
   for (CUPSQueue& q : *queues)
     if (textEqual(q.name, name)) return std::move(q);

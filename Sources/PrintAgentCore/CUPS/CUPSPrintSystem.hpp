@@ -1,8 +1,10 @@
 #pragma once
 // The print system over the local CUPS server (libcups, on the calling thread's connection of
-// IPP::connection()). Holds no state: every operation blocks for its IPP exchanges, each bounded
-// by IPP::timeout() of silence (past it the operation fails as CUPSUnavailable), and may run on
-// any worker thread at the same time as another operation on another thread.
+// IPP::connection()). Holds no state between calls: every operation blocks for its IPP
+// exchanges, each bounded by IPP::timeout() of silence (past it the operation fails as
+// CUPSUnavailable), and may run on any worker thread at the same time as another operation on
+// another thread. Look-ups of one queue made while one is under way wait for, and share, the
+// next exchange.
 #include "PrintAgentCore/CUPS/PrintSystem.hpp"
 
 namespace orvane {

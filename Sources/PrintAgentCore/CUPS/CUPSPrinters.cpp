@@ -15,6 +15,16 @@ const std::vector<std::string> kRequestedAttributes = {
     "printer-name", "printer-info", "printer-make-and-model", "printer-state-reasons", "media-supported",
     "media-size-supported",
 };
+const std::vector<std::string> kPrintingAttributes = {"printer-name", "media-supported", "media-size-supported"};
+
+const std::vector<std::string>& attributesFor(Detail detail) {
+  return detail == Detail::full ? kRequestedAttributes : kPrintingAttributes;
+}
+
+std::optional<PPD> ppdFor(Detail detail, const std::string& queue) {
+  if (detail == Detail::printing) return std::nullopt;
+  return PPD::read(queue);
+}
 
 std::optional<CUPSQueue::SizeRange> sizeRange(ipp_attribute_t* attribute) {
   int count = ippGetCount(attribute);
@@ -88,23 +98,23 @@ std::vector<CUPSQueue> queues(ipp_t* answer, const std::function<std::optional<P
   return result;
 }
 
-std::optional<std::vector<CUPSQueue>> installedQueues() {
+std::optional<std::vector<CUPSQueue>> installedQueues(Detail detail) {
   IPPPointer request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
-  IPP::request(request.get(), kRequestedAttributes);
+  IPP::request(request.get(), attributesFor(detail));
   IPP::Exchange exchange = IPP::send(std::move(request), "/");
   if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<CUPSQueue>{};
   if (!exchange.answer || !IPP::isSuccess(exchange.status)) return std::nullopt;
-  return queues(exchange.answer.get(), [](const std::string& name) { return PPD::read(name); });
+  return queues(exchange.answer.get(), [detail](const std::string& name) { return ppdFor(detail, name); });
 }
 
-std::optional<std::optional<CUPSQueue>> installedQueue(const std::string& name) {
+std::optional<std::optional<CUPSQueue>> installedQueue(const std::string& name, Detail detail) {
   IPPPointer request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(name).c_str());
-  IPP::request(request.get(), kRequestedAttributes);
+  IPP::request(request.get(), attributesFor(detail));
   IPP::Exchange exchange = IPP::send(std::move(request), "/");
   if (exchange.status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<CUPSQueue>{};
   if (!exchange.answer || !IPP::isSuccess(exchange.status)) return std::nullopt;
-  for (CUPSQueue& queue : queues(exchange.answer.get(), [](const std::string& n) { return PPD::read(n); }))
+  for (CUPSQueue& queue : queues(exchange.answer.get(), [detail](const std::string& n) { return ppdFor(detail, n); }))
     // cupsd finds queue names whatever their letter case; the agent's names are exact.
     if (textEqual(queue.name, name)) return std::optional<CUPSQueue>(std::move(queue));
   return std::optional<CUPSQueue>{};

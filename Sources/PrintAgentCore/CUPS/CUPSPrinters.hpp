@@ -13,12 +13,21 @@ typedef struct _ipp_s ipp_t;
 
 namespace orvane::CUPSPrinters {
 
+// How much of a queue is read.
+enum class Detail {
+  // Every field, with the PPD's paper names and AirPrint flag.
+  full,
+  // Only what planning a job reads: the name, the media with their sizes and the custom range.
+  // The other fields stay empty and no PPD is read, so the look-up costs one small IPP exchange.
+  printing,
+};
+
 // The queues of the local CUPS server (possibly none), or nothing when the list was not obtained.
-std::optional<std::vector<CUPSQueue>> installedQueues();
+std::optional<std::vector<CUPSQueue>> installedQueues(Detail detail = Detail::full);
 
 // The installed queue of exactly this name, or an absent queue when CUPS has none; nothing when
 // CUPS did not answer. One Get-Printer-Attributes for that queue alone.
-std::optional<std::optional<CUPSQueue>> installedQueue(const std::string& name);
+std::optional<std::optional<CUPSQueue>> installedQueue(const std::string& name, Detail detail = Detail::full);
 
 // "ipp://localhost/printers/" + the queue name as a path segment.
 std::string printerURI(const std::string& queue);

@@ -48,7 +48,9 @@ class PrintSystem {
   // A job of any user, in any state, whose title contains `text`. Throws CUPSUnavailable, also
   // while a submission of such a title is still owed its answer.
   virtual std::optional<std::int32_t> findJob(const std::string& queue, const std::string& titleContaining) = 0;
-  // The installed queue of exactly this name, or nothing. Throws CUPSUnavailable when CUPS did not answer.
+  // The installed queue of exactly this name, or nothing, as planning a job reads it: its name,
+  // media with their sizes and custom range (CUPSPrinters::Detail::printing; no PPD names, state
+  // or descriptions). Read afresh at every call. Throws CUPSUnavailable when CUPS did not answer.
   virtual std::optional<CUPSQueue> queue(const std::string& name) = 0;
   // Never fails.
   virtual std::optional<PrinterProblem> printerProblem(const std::string& queue) = 0;

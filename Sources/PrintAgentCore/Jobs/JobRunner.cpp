@@ -1,5 +1,8 @@
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cmath>
@@ -49,6 +52,49 @@ struct SpoolFile {
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   files::replaceFile(path, bytes, {.flush = files::Flush::none});
+}
+
+// A blocking call started now and awaited later, so that other work overlaps it. The call runs
+// to its end whether or not anyone still waits for it.
+template <class T>
+struct Started {
+  explicit Started(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  asio::steady_timer wake;
+};
+
+template <class F>
+auto startOffload(const asio::any_io_executor& executor, F fn) {
+  using T = std::invoke_result_t<F&>;
+  auto started = std::make_shared<Started<T>>(executor);
+  spawnTask(
+      executor,
+      [](std::shared_ptr<Started<T>> started, F fn) -> Task<void> {
+        started->value = co_await offload(std::move(fn));
+      }(started, std::move(fn)),
+      [started](std::exception_ptr error) {
+        started->error = error;
+        started->done = true;
+        started->wake.cancel();
+      });
+  return started;
+}
+
+// Throws the call's failure, or Cancelled when the waiting task is cancelled first.
+template <class T>
+Task<T> awaited(std::shared_ptr<Started<T>> started) {
+  while (!started->done) {
+    asio::error_code woken;
+    try {
+      co_await started->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    } catch (const asio::system_error&) {
+      throw Cancelled();
+    }
+  }
+  if (started->error) std::rethrow_exception(started->error);
+  co_return std::move(*started->value);
 }
 
 }  // namespace
@@ -371,6 +417,10 @@ Task<std::optional<std::int32_t>> JobRunner::submittedJob(const JobRecord& recor
 
 Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   const std::string id = record.id;
+  auto ps = printSystem_;
+  // The queue is read from CUPS while the PDF comes down and is spooled: a plain read, and both
+  // are in hand before the plan and the submission.
+  auto lookUp = startOffload(agent_->executor(), [ps, name = record.queue] { return ps->queue(name); });
   std::string bytes;
   try {
     bytes =
@@ -388,15 +438,15 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   SpoolFile spoolFile{spool_ / (id + ".pdf")};
   try {
     spoolFile.written = true;  // also clears a stale file of an earlier attempt
-    writeAtomically(spoolFile.path, bytes);
+    // File work blocks: on the pool like the CUPS calls, awaited to its end, so the file is
+    // whole or gone before anything below (or the removal on the way out) touches it.
+    co_await offload([path = spoolFile.path, bytes = std::move(bytes)] { writeAtomically(path, bytes); });
   } catch (const std::system_error& error) {
     co_return Phase::finished(JobResult::failed("The label could not be saved on this computer: " + error.code().message()),
                               std::nullopt);
   }
-  bytes.clear();
 
-  auto ps = printSystem_;
-  std::optional<CUPSQueue> queue = co_await offload([ps, name = record.queue] { return ps->queue(name); });
+  std::optional<CUPSQueue> queue = co_await awaited(lookUp);
   std::optional<PageSize> pageSize;
   if (std::holds_alternative<PaperChoice::TemplateSize>(record.paper.value))
     pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 
 #include "PrintAgentCore/API/CurlTransport.hpp"
 #include "PrintAgentCore/Foundation/Failures.hpp"
+#include "Support/TemporaryFolder.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualTime.hpp"
 #include "TransportRig.hpp"
@@ -657,6 +660,88 @@ TEST_F(TLS, TrustsOnlyAVerifiedCertificateForTheRightHost) {
   auto wrongHost = call(curlTransport(trusting), makeRequest("GET", url("127.0.0.1")));
   ASSERT_TRUE(wrongHost.error);
   EXPECT_EQ(failureKind(wrongHost), TransportError::Kind::failed);
+}
+
+// Parsing the authorities costs a whole bundle's worth of CPU: a transport reads its CA file
+// for its first TLS connection and keeps the store for every new one after it.
+TEST(CurlTransport, NewTLSConnectionsReadTheAuthoritiesOnce) {
+  test::TemporaryFolder folder;
+  const auto authorities = folder.path() / "authorities.pem";
+  std::filesystem::copy_file(test::Certificates::shared().caFile, authorities);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, authorities.c_str(), IN_OPEN), 0);
+
+  std::mutex lock;
+  std::set<int> ports;
+  test::TestServer server(test::TestServer::TLS::trusted);
+  server.server().set_keep_alive_max_count(1);  // each call on a connection of its own
+  server.server().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(lock);
+    ports.insert(req.remote_port);
+    res.set_content("hello", "text/plain");
+  });
+  server.start();
+  // Read after each call: inotify merges an event with an identical one still unread.
+  auto opened = [watch] {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+      for (char* at = buffer; at < buffer + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        if (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) ++opens;
+    return opens;
+  };
+  CurlTransportOptions options;
+  options.caFile = authorities.string();
+  auto transport = curlTransport(options);
+  std::vector<int> opens;
+  for (int i = 0; i < 4; ++i) {
+    auto result = call(transport, makeRequest("GET", server.baseURL() + "/hello"));
+    ASSERT_FALSE(result.error) << describe(result.error);
+    opens.push_back(opened());
+  }
+  ::close(watch);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(ports.size(), 4u) << "the calls did not each open a connection";
+  }
+  EXPECT_EQ(opens, (std::vector<int>{1, 0, 0, 0})) << "the CA file was read again for a new connection";
+}
+
+// A connection kept open by the server carries the next call however long the transport was
+// idle (scaled down: the heartbeat's 30 s stand for 400 ms here; libcurl keeps an idle
+// connection for 118 s), beside a long poll that holds a connection of its own.
+TEST(CurlTransport, CallsAfterAnIdlePauseReuseTheOpenConnection) {
+  test::Hold poll;
+  std::mutex lock;
+  std::vector<int> ports;
+  test::TestServer server(test::TestServer::TLS::trusted);
+  server.server().set_keep_alive_timeout(60);
+  server.server().Get("/poll", [&](const httplib::Request&, httplib::Response& res) {
+    poll.wait();
+    res.set_content("{}", "application/json");
+  });
+  server.server().Post("/beat", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(lock);
+    ports.push_back(req.remote_port);
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  CurlTransportOptions options;
+  options.caFile = test::Certificates::shared().caFile.string();
+  auto transport = curlTransport(options);
+  std::thread held([&] { call(transport, makeRequest("GET", server.baseURL() + "/poll", {}, std::nullopt, 30)); });
+  ASSERT_TRUE(poll.waitForArrivals(1, 5s));
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(400ms);
+    auto beat = call(transport, makeRequest("POST", server.baseURL() + "/beat"));
+    ASSERT_FALSE(beat.error) << describe(beat.error);
+  }
+  poll.release();
+  held.join();
+  std::lock_guard guard(lock);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 1u) << "a call after a pause opened a new connection";
 }
 
 }  // namespace

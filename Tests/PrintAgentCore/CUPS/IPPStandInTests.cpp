@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
@@ -479,6 +480,10 @@ TEST_F(IPPStandInTests, QueueLookUpAsksForThatQueueAlone) {
   const Attribute* uri = requests[0].find("printer-uri", IPP_TAG_OPERATION);
   ASSERT_NE(uri, nullptr);
   EXPECT_EQ(uri->values, std::vector<std::string>{"ipp://localhost/printers/Label-Q"});
+  // Only what the plan reads: no descriptions, state or PPD names.
+  const Attribute* asked = requests[0].find("requested-attributes", IPP_TAG_OPERATION);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->values, (std::vector<std::string>{"printer-name", "media-supported", "media-size-supported"}));
   for (const SeenRequest& r : requests) EXPECT_NE(r.operation, IPP_OP_CUPS_GET_PRINTERS);
 
   standIn.answer([](ipp_t*, ipp_t* response) { ippSetStatusCode(response, IPP_STATUS_ERROR_NOT_FOUND); });
@@ -488,6 +493,37 @@ TEST_F(IPPStandInTests, QueueLookUpAsksForThatQueueAlone) {
     EXPECT_THROW(printSystem.queue("Label-Q"), CUPSUnavailable);
     return 0;
   });
+}
+
+// Look-ups made while one is under way share the next exchange, not the one under way, whose
+// answer may predate them: four look-ups, two exchanges, and none answered with an older state.
+TEST_F(IPPStandInTests, OverlappingQueueLookUpsShareAFreshExchange) {
+  std::atomic<int> version{1};
+  std::atomic<bool> released{false};
+  std::atomic<int> arrived{0};
+  standIn.answer([&](ipp_t*, ipp_t* response) {
+    const int seen = version.load();  // the queue as it is when the request arrives
+    if (arrived.fetch_add(1) == 0)
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ippAddSeparator(response);
+    addQueue(response, "Label-Q", {seen == 1 ? "na_index-4x6_4x6in" : "custom_2x1in_2x1in"});
+  });
+  auto lookUp = [&] {
+    return std::async(std::launch::async, [&] { return standIn.onServer([&] { return printSystem.queue("Label-Q"); }); });
+  };
+  auto mediaOf = [](const std::optional<CUPSQueue>& q) { return q && q->media.size() == 1 ? q->media[0].name : "?"; };
+  auto first = lookUp();
+  while (arrived == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  version = 2;  // changed after the first exchange was sent
+  std::vector<std::future<std::optional<CUPSQueue>>> later;
+  for (int i = 0; i < 3; ++i) later.push_back(lookUp());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(arrived, 1) << "a look-up went out while another was under way";
+  released = true;
+  EXPECT_EQ(mediaOf(first.get()), "na_index-4x6_4x6in");
+  for (auto& f : later) EXPECT_EQ(mediaOf(f.get()), "custom_2x1in_2x1in");
+  EXPECT_EQ(arrived, 2);
+  EXPECT_EQ(standIn.requests().size(), 2u);
 }
 
 std::string labelPPD(const std::string& paperName) {

@@ -6,6 +6,7 @@
 
 #include "PrintAgentCore/CUPS/CUPSPrintSystem.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
+#include "PrintAgentCore/Printing/PrintOptions.hpp"
 #include "Support/CUPSRig.hpp"
 
 namespace orvane {
@@ -25,6 +26,16 @@ std::optional<CUPSQueue> listed(const std::string& name) {
   return std::nullopt;
 }
 
+// What the print system's look-up gives of a listed queue: only what planning a job reads.
+CUPSQueue forPrinting(CUPSQueue q) {
+  CUPSQueue planned;
+  planned.name = q.name;
+  planned.media = q.media;
+  for (Media& m : planned.media) m.displayName.reset();
+  planned.customSizes = q.customSizes;
+  return planned;
+}
+
 class QueueListing : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(test::cupsRigProblem(), ""); }
@@ -42,7 +53,37 @@ TEST_F(QueueListing, LabelSizesCustomRangeAndPaperNames) {
   EXPECT_EQ(q->customSizes, (CUPSQueue::SizeRange{{1270, 20320}, {1270, 50800}}));
   EXPECT_FALSE(q->isAirPrint);
   EXPECT_EQ(q->makeAndModel, "Orvane Test Label Printer");
-  EXPECT_EQ(CUPSPrintSystem().queue(queue.name()), q);
+  EXPECT_EQ(CUPSPrintSystem().queue(queue.name()), forPrinting(*q));
+}
+
+// The look-up before each job sees the queue as CUPS has it now: a queue whose driver changed
+// since the last job plans with its new papers, and one removed since is absent, which the
+// plan turns into its refusal before anything is submitted.
+TEST_F(QueueListing, TheLookUpBeforeEachJobSeesAChangedOrRemovedQueue) {
+  BackendQueue queue("changing");
+  CUPSPrintSystem cups;
+  const PageSize label{101.6, 152.4};
+  auto before = cups.queue(queue.name());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->customSizes, (CUPSQueue::SizeRange{{1270, 20320}, {1270, 50800}}));
+  EXPECT_TRUE(std::holds_alternative<JobOptions>(
+      PrintOptions::plan(PaperChoice::templateSize(), label, before, "Front Desk")));
+
+  std::string out;
+  ASSERT_EQ(test::shell("lpadmin -p " + queue.name() + " -P " + cupsFixture("fixed.ppd").string(), &out), 0) << out;
+  auto changed = cups.queue(queue.name());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed, forPrinting(*listed(queue.name())));
+  EXPECT_EQ(changed->customSizes, std::nullopt);
+  EXPECT_EQ(std::get<JobFailure>(PrintOptions::plan(PaperChoice::templateSize(), label, changed, "Front Desk")).message,
+            "Front Desk can\u2019t print a 101.6 \u00D7 152.4 mm page. Choose a paper in Labelcrest.");
+
+  ASSERT_EQ(test::shell("lpadmin -x " + queue.name(), &out), 0) << out;
+  auto gone = cups.queue(queue.name());
+  EXPECT_EQ(gone, std::nullopt);
+  EXPECT_EQ(std::get<JobFailure>(PrintOptions::plan(PaperChoice::named("na_index-4x6_4x6in"), std::nullopt, gone,
+                                                    "Front Desk")).message,
+            "Front Desk is no longer set up on this computer.");
 }
 
 TEST_F(QueueListing, FixedSizesOnlyAndAirPrint) {

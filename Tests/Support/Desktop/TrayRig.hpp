@@ -311,15 +311,21 @@ struct StoreHost {
       }
     }
     std::ofstream(folder.path() / "hosts") << readFile("/etc/hosts") << "\n" << address << " " << developmentHost() << "\n";
-    std::ofstream(folder.path() / "ca-bundle.crt")
-        << readFile("/etc/ssl/certs/ca-certificates.crt") << "\n" << readFile(test::Certificates::shared().caFile);
+    // The system's authorities and the run's CA, both as the bundle and as a hashed folder
+    // entry, as update-ca-certificates would install them.
+    const auto certs = folder.path() / "certs";
+    const std::string ca = test::Certificates::shared().caFile.string();
+    if (run("cp -a /etc/ssl/certs '" + certs.string() + "' && cp '" + ca + "' '" + certs.string() +
+            "/orvane-test-ca.pem' && openssl rehash '" + certs.string() + "' >/dev/null 2>&1") != 0)
+      throw std::runtime_error("cannot add the run's CA to a copy of the system's authorities");
+    std::ofstream(certs / "ca-certificates.crt", std::ios::trunc)
+        << readFile("/etc/ssl/certs/ca-certificates.crt") << "\n" << readFile(ca);
     if (::mount((folder.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount((folder.path() / "ca-bundle.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
-                nullptr) != 0)
+        ::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
       throw std::runtime_error(std::string("cannot map the store's host: ") + std::strerror(errno));
   }
   ~StoreHost() {
-    ::umount("/etc/ssl/certs/ca-certificates.crt");
+    ::umount("/etc/ssl/certs");
     ::umount("/etc/hosts");
   }
 };
