@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "Files/XDG.hpp"
 #include "SoftwareUpdate/Internal.hpp"
 
 namespace orvane {
@@ -50,8 +51,7 @@ void swapLink(const std::filesystem::path& link, const std::filesystem::path& ta
 }  // namespace
 
 InstallLayout InstallLayout::perUser(std::string_view bundleIdentifier, std::string_view program) {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home && *home ? home : "/";
+  const std::filesystem::path base = files::home().value_or("/");
   return InstallLayout{base / ".local" / "lib" / std::string(bundleIdentifier),
                        base / ".local" / "bin" / std::string(program), std::string(program)};
 }
