@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "Files/Descriptor.hpp"
 #include "Files/XDG.hpp"
 #include "SoftwareUpdate/Internal.hpp"
 
@@ -29,10 +30,8 @@ std::string uniqueSuffix() {
 }
 
 void syncFolder(const std::filesystem::path& folder) {
-  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  files::Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // Points `link` at `target` in one step: a new link beside it, renamed over it.
