@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Files/ReplaceFile.hpp"
+#include "Files/XDG.hpp"
 
 namespace orvane {
 namespace {
@@ -80,25 +81,11 @@ LoginItemService::LoginItemService(std::string identifier, std::filesystem::path
 }
 
 std::filesystem::path LoginItemService::defaultConfigHome() {
-  // A relative XDG_CONFIG_HOME is to be ignored, as desktops do.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/") / ".config";
+  return files::configHome().value_or("/.config");
 }
 
 std::vector<std::filesystem::path> LoginItemService::defaultConfigDirs() {
-  std::vector<std::filesystem::path> dirs;
-  if (const char* xdg = std::getenv("XDG_CONFIG_DIRS")) {
-    std::string_view rest(xdg);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);  // relative ones are ignored
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
-  if (dirs.empty()) dirs.emplace_back("/etc/xdg");
-  return dirs;
+  return files::configDirs();
 }
 
 LoginItemService::Status LoginItemService::readEntry(const std::filesystem::path& entry) {

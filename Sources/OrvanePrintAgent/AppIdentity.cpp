@@ -1,7 +1,6 @@
 #include "OrvanePrintAgent/AppIdentity.hpp"
 
-#include <cstdlib>
-
+#include "Files/XDG.hpp"
 #include "LoginItemService/LoginItemService.hpp"
 
 namespace orvane {
@@ -9,13 +8,6 @@ namespace {
 
 std::string nonEmpty(std::optional<std::string> value, std::string_view fallback) {
   return value && !value->empty() ? std::move(*value) : std::string(fallback);
-}
-
-// An absolute value of the variable, or nothing: relative ones are invalid by the XDG rules.
-std::optional<std::filesystem::path> absoluteVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value && *value == '/') return std::filesystem::path(value);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -28,12 +20,8 @@ AppIdentity AppIdentity::of(const Bundle& bundle) {
   identity.programName = std::string(kProgramName);
   identity.version = nonEmpty(bundle.text(kBundleShortVersionKey), "0.0.0");
 
-  const auto home = absoluteVariable("HOME");
-  const auto data = absoluteVariable("XDG_DATA_HOME");
-  identity.supportFolder =
-      (data ? *data : (home ? *home : std::filesystem::path("/")) / ".local" / "share") / identity.bundleIdentifier;
-  if (auto caches = absoluteVariable("XDG_CACHE_HOME")) identity.cachesFolder = *caches;
-  else if (home) identity.cachesFolder = *home / ".cache";
+  identity.supportFolder = files::dataHome().value_or("/.local/share") / identity.bundleIdentifier;
+  identity.cachesFolder = files::cacheHome();
   return identity;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "Files/Descriptor.hpp"
+#include "Files/XDG.hpp"
 #include "PrintAgentCore/Foundation/Log.hpp"
 #include "PrintAgentCore/Foundation/Tasks.hpp"
 
@@ -81,10 +82,8 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 namespace LinkHandover {
 
 std::filesystem::path socketFolderPath(std::string_view bundleIdentifier, const std::filesystem::path& fallback) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return runtime && *runtime && std::filesystem::path(runtime).is_absolute()
-             ? std::filesystem::path(runtime) / std::string(bundleIdentifier)
-             : fallback / "run";
+  const auto runtime = files::runtimeDir();
+  return runtime ? *runtime / std::string(bundleIdentifier) : fallback / "run";
 }
 
 std::optional<std::filesystem::path> socketFolder(std::string_view bundleIdentifier,

@@ -1,8 +1,8 @@
 #include "PrintAgentCore/Flavor.hpp"
 
-#include <cstdlib>
 #include <memory>
 
+#include "Files/XDG.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
 #include "PrintAgentCore/Foundation/URL.hpp"
 
@@ -83,17 +83,9 @@ std::optional<std::filesystem::path> crashReportCache(Flavor flavor, std::string
   if (bundleIdentifier.empty() || bundleIdentifier == "." || bundleIdentifier == ".." ||
       bundleIdentifier.find('/') != std::string_view::npos)
     return std::nullopt;
-  // A relative XDG_CACHE_HOME is invalid and ignored, as the base-directory rules say.
-  std::filesystem::path caches;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg == '/') {
-    caches = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return std::nullopt;
-    caches = std::filesystem::path(home) / ".cache";
-  }
-  return caches / std::filesystem::path(std::string(bundleIdentifier));
+  auto caches = files::cacheHome();
+  if (!caches) return std::nullopt;
+  return *caches / std::filesystem::path(std::string(bundleIdentifier));
 }
 
 }  // namespace orvane

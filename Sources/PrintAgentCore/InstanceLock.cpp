@@ -15,6 +15,15 @@ std::string textForm(const InstanceLock::Failure::Case& value) {
   return "heldByAnotherCopy";
 }
 
+// Opens or creates `file`, its folder made first (errors ignored).
+int openLockFile(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw InstanceLock::Failure::unavailable(errno);
+  return fd;
+}
+
 }  // namespace
 
 InstanceLock::Failure::Failure(Case value) : value_(value), text_(textForm(value_)) {}
@@ -26,25 +35,15 @@ bool operator==(const InstanceLock::Failure& a, const InstanceLock::Failure& b) 
   return true;
 }
 
-InstanceLock::InstanceLock(const std::filesystem::path& file) {
-  std::error_code ignored;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
-
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure::unavailable(errno);
-
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    ::close(fd);
+InstanceLock::InstanceLock(const std::filesystem::path& file) : descriptor_(openLockFile(file)) {
+  // A throw here closes the descriptor with the member that owns it.
+  if (::flock(descriptor_.get(), LOCK_EX | LOCK_NB) != 0) {
     // EWOULDBLOCK by its name: the number differs between systems.
-    if (error == EWOULDBLOCK) throw Failure::heldByAnotherCopy();
-    throw Failure::unavailable(error);
+    if (errno == EWOULDBLOCK) throw Failure::heldByAnotherCopy();
+    throw Failure::unavailable(errno);
   }
-  descriptor_ = fd;
 }
 
-InstanceLock::~InstanceLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+InstanceLock::~InstanceLock() = default;
 
 }  // namespace orvane

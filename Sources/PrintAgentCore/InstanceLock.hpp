@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "Files/Descriptor.hpp"
+
 namespace orvane {
 
 class InstanceLock final {
@@ -46,10 +48,10 @@ class InstanceLock final {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  int descriptor() const { return descriptor_; }
+  int descriptor() const { return descriptor_.get(); }
 
  private:
-  int descriptor_ = -1;
+  files::Descriptor descriptor_;
 };
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Files/Descriptor.hpp"
 #include "SoftwareUpdate/Internal.hpp"
 
 namespace orvane::update {
@@ -252,15 +253,11 @@ void verifyArchive(const std::filesystem::path& file, const std::vector<std::uin
   auto fail = [](const std::string& why) {
     throw UpdateError(UpdateError::Kind::archiveSignatureInvalid, "The update archive was not installed: " + why);
   };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(std::string("it cannot be opened (") + std::strerror(errno) + ").");
+  files::Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(std::string("it cannot be opened (") + std::strerror(errno) + ").");
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) {
-    ::close(fd);
-    fail("it is empty.");
-  }
-  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_size == 0) fail("it is empty.");
+  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (map == MAP_FAILED) fail(std::string("it cannot be read (") + std::strerror(errno) + ").");
   bool good = verifySignature(publicKey, map, static_cast<size_t>(st.st_size), signature);
   ::munmap(map, static_cast<size_t>(st.st_size));

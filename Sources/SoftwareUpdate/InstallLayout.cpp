@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "Files/Descriptor.hpp"
+#include "Files/XDG.hpp"
 #include "SoftwareUpdate/Internal.hpp"
 
 namespace orvane {
@@ -28,10 +30,8 @@ std::string uniqueSuffix() {
 }
 
 void syncFolder(const std::filesystem::path& folder) {
-  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  files::Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // Points `link` at `target` in one step: a new link beside it, renamed over it.
@@ -50,8 +50,7 @@ void swapLink(const std::filesystem::path& link, const std::filesystem::path& ta
 }  // namespace
 
 InstallLayout InstallLayout::perUser(std::string_view bundleIdentifier, std::string_view program) {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home && *home ? home : "/";
+  const std::filesystem::path base = files::home().value_or("/");
   return InstallLayout{base / ".local" / "lib" / std::string(bundleIdentifier),
                        base / ".local" / "bin" / std::string(program), std::string(program)};
 }

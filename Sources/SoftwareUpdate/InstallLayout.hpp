@@ -28,7 +28,7 @@ struct InstallLayout {
   std::filesystem::path launcher;
   std::string program;  // the program's file name
 
-  // The layout under $HOME (as above).
+  // The layout under $HOME (as above), or under / when $HOME is not an absolute path.
   static InstallLayout perUser(std::string_view bundleIdentifier, std::string_view program);
 
   std::filesystem::path versions() const { return root / "versions"; }

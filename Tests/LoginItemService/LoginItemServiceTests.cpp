@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "LoginItemService/LoginItemService.hpp"
+#include "Support/Environment.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 namespace orvane {
@@ -208,16 +209,13 @@ TEST_F(SystemEntries, SwitchingOffFailsWhenTheInstalledEntryWouldStillStartThePr
 }
 
 TEST(LoginItemService, TheSystemFoldersComeFromXDGConfigDirs) {
-  const char* saved = std::getenv("XDG_CONFIG_DIRS");
-  const std::string before = saved ? saved : "";
   using Dirs = std::vector<std::filesystem::path>;
-  ::setenv("XDG_CONFIG_DIRS", "/etc/xdg/xdg-desk:relative::/usr/local/etc/xdg", 1);
+  test::ScopedEnvironment env{"XDG_CONFIG_DIRS", "/etc/xdg/xdg-desk:relative::/usr/local/etc/xdg"};
   EXPECT_EQ(LoginItemService::defaultConfigDirs(), (Dirs{"/etc/xdg/xdg-desk", "/usr/local/etc/xdg"}));
-  ::setenv("XDG_CONFIG_DIRS", "", 1);
+  env.set("XDG_CONFIG_DIRS", "");
   EXPECT_EQ(LoginItemService::defaultConfigDirs(), Dirs{"/etc/xdg"});
-  ::unsetenv("XDG_CONFIG_DIRS");
+  env.unset("XDG_CONFIG_DIRS");
   EXPECT_EQ(LoginItemService::defaultConfigDirs(), Dirs{"/etc/xdg"});
-  if (saved) ::setenv("XDG_CONFIG_DIRS", before.c_str(), 1);
 }
 
 }  // namespace

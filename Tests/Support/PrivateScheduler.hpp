@@ -15,8 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "Support/CUPSRig.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 namespace orvane::test {
 
@@ -51,6 +57,14 @@ inline void writeFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// `text` with every placeholder replaced by its value.
+inline std::string filled(std::string text, std::initializer_list<std::pair<std::string, std::string>> values) {
+  for (const auto& [placeholder, value] : values)
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+      text.replace(at, placeholder.size(), value);
+  return text;
+}
+
 }  // namespace detail
 
 // A cupsd with its own configuration, spool and port on 127.0.0.1; every libcups call that
@@ -66,17 +80,11 @@ class PrivateScheduler {
     for (const char* d : {"spool", "cache", "state", "tmp", "log", "ppd", "backend"}) std::filesystem::create_directory(root_ / d);
     std::filesystem::permissions(root_ / "backend", std::filesystem::perms::all);
     port_ = detail::freePort();
-    detail::writeFile(root_ / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
-                                         "\nLogLevel warn\nWebInterface No\nBrowsing No\n" + extraConfiguration +
-                                         "\n"
-                                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-    detail::writeFile(root_ / "cups-files.conf", "ServerRoot " + root_.string() + "\nRequestRoot " + (root_ / "spool").string() +
-                                             "\nCacheDir " + (root_ / "cache").string() + "\nStateDir " +
-                                             (root_ / "state").string() + "\nTempDir " + (root_ / "tmp").string() +
-                                             "\nErrorLog " + (root_ / "log/error_log").string() +
-                                             "\nAccessLog /dev/null\nPageLog /dev/null\nPrintcap " + (root_ / "printcap").string() +
-                                             "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\n");
+    // The configuration of rig/cups, which the runner bench's private cupsd starts from too.
+    detail::writeFile(root_ / "cupsd.conf", detail::filled(readFile(cupsFixture("cupsd.conf.in")),
+                                                           {{"@PORT@", std::to_string(port_)}, {"@EXTRA@", extraConfiguration}}));
+    detail::writeFile(root_ / "cups-files.conf",
+                      detail::filled(readFile(cupsFixture("cups-files.conf.in")), {{"@ROOT@", root_.string()}}));
   }
   ~PrivateScheduler() {
     stop();
@@ -85,12 +93,8 @@ class PrivateScheduler {
   }
 
   void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf = (root_ / "cupsd.conf").string(), files = (root_ / "cups-files.conf").string();
-      execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = spawnProcess({"cupsd", "-f", "-c", (root_ / "cupsd.conf").string(), "-s", (root_ / "cups-files.conf").string()});
+    ASSERT_GT(pid_, 0) << "cupsd could not be started";
     for (int i = 0; i < 400 && !detail::accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(detail::accepting(port_)) << "the private cupsd did not start; see " << (root_ / "log/error_log");
   }
@@ -98,7 +102,7 @@ class PrivateScheduler {
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    waitForExit(pid_);
     pid_ = -1;
   }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "Files/Descriptor.hpp"
 #include "PrintAgentCore/CUPS/CUPSPrinters.hpp"
 #include "PrintAgentCore/CUPS/IPP.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
@@ -176,22 +177,21 @@ void forget(const std::string& key) {
 // other exchange; only when the answer is newer than `known`. Gives the status, with the bytes
 // and the server's date of the answer for a new PPD.
 http_status_t getPPD(http_t* http, const std::string& queue, time_t known, std::string& bytes, time_t& date) {
-  int fd = memfd_create("orvane-ppd", MFD_CLOEXEC);
-  if (fd < 0) return HTTP_STATUS_ERROR;
+  files::Descriptor fd(memfd_create("orvane-ppd", MFD_CLOEXEC));
+  if (fd.get() < 0) return HTTP_STATUS_ERROR;
   httpClearFields(http);
   if (known > 0) httpSetField(http, HTTP_FIELD_IF_MODIFIED_SINCE, httpGetDateString(known));
   const std::string resource = "/printers/" + CUPSPrinters::pathSegment(queue) + ".ppd";
-  http_status_t status = cupsGetFd(http, resource.c_str(), fd);
+  http_status_t status = cupsGetFd(http, resource.c_str(), fd.get());
   if (status == HTTP_STATUS_OK) {
     date = httpGetDateTime(httpGetField(http, HTTP_FIELD_DATE));
     char buffer[65536];
     ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    lseek(fd.get(), 0, SEEK_SET);
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
     if (n < 0) status = HTTP_STATUS_ERROR;
   }
   httpClearFields(http);
-  ::close(fd);
   return status;
 }
 

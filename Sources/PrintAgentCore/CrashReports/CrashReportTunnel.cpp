@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cmath>
 
+#include "Files/XDG.hpp"
 #include "PrintAgentCore/Agent.hpp"
 #include "PrintAgentCore/Foundation/Failures.hpp"
 #include "PrintAgentCore/Foundation/Text.hpp"
@@ -186,8 +187,8 @@ Date holdEnd(Date now, std::optional<double> retryAfter) {
 }
 
 std::string withoutAccountName(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  return withoutAccountName(path, home ? std::optional<std::string_view>(home) : std::nullopt);
+  const auto home = files::home();
+  return withoutAccountName(path, home ? std::optional<std::string_view>(home->native()) : std::nullopt);
 }
 
 std::string withoutAccountName(std::string_view path, std::optional<std::string_view> home) {

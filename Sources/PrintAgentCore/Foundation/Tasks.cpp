@@ -18,12 +18,9 @@ bool isCancellation(std::exception_ptr error) {
 }
 
 void rethrowMapped(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw Cancelled();
-    throw;
-  }
+  auto* system = failureAs<asio::system_error>(error);
+  if (system && system->code() == asio::error::operation_aborted) throw Cancelled();
+  std::rethrow_exception(error);
 }
 
 std::string describeError(std::exception_ptr error) {

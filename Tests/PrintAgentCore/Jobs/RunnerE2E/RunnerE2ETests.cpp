@@ -18,6 +18,7 @@
 #include "PrintAgentCore/Jobs/JobJournal.hpp"
 #include "PrintAgentCore/Jobs/JobRunner.hpp"
 #include "Support/CUPSRig.hpp"
+#include "Support/ChildProcess.hpp"
 #include "Support/JobIDs.hpp"
 #include "Support/MemoryPairingStore.hpp"
 #include "Support/PrivateScheduler.hpp"
@@ -305,22 +306,18 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
   std::filesystem::path home = folder;  // the harness's support folder
 
   Child launch(const std::string& queue, const std::string& killAt) {
+    // Close-on-exec: the child keeps only its standard output on the pipe.
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      if (killAt.empty())
-        unsetenv("ORVANE_HARNESS_STOP_AT");
-      else
-        setenv("ORVANE_HARNESS_STOP_AT", killAt.c_str(), 1);
-      execl(ORVANE_RUNNER_HARNESS, ORVANE_RUNNER_HARNESS, store.baseURL().c_str(), home.c_str(), queue.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    test::SpawnOptions options;
+    options.environment["ORVANE_HARNESS_STOP_AT"] = killAt.empty() ? std::nullopt : std::optional<std::string>(killAt);
+    options.output = fds[1];
+    pid_t pid = test::spawnProcess({ORVANE_RUNNER_HARNESS, store.baseURL(), home.string(), queue}, options);
     close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      throw std::runtime_error("the runner harness could not be started");
+    }
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     return {pid, fds[0]};
   }
@@ -339,8 +336,7 @@ class KilledAndRestarted : public RunnerE2E, public ::testing::WithParamInterfac
   void kill9(Child& child) {
     if (child.pid <= 0) return;
     kill(child.pid, SIGKILL);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
+    test::waitForExit(child.pid);
     close(child.out);
     child.pid = -1;
   }
