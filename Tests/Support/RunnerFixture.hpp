@@ -43,6 +43,8 @@ class FakePrintSystem : public PrintSystem {
   bool unavailable = false;                 // every call but printerProblem throws CUPSUnavailable
   std::optional<std::string> refuseSubmit;  // PrintSubmitError message
   bool knowsQueue = true;
+  int queueCalls = 0;
+  std::optional<int> forgetsQueueAfter;  // queue() answers none once it has answered this often
   bool unavailableOnSubmit = false;
   QueuedJob::Phase initialPhase = QueuedJob::Phase::completed;  // state of a newly submitted job
   std::int32_t nextJob = 100;
@@ -89,6 +91,7 @@ class FakePrintSystem : public PrintSystem {
   std::optional<CUPSQueue> queue(const std::string& name) override {
     std::lock_guard lock(mutex);
     if (unavailable) throw CUPSUnavailable();
+    if (forgetsQueueAfter && queueCalls++ >= *forgetsQueueAfter) knowsQueue = false;
     if (!knowsQueue) return std::nullopt;
     CUPSQueue q;
     q.name = name;

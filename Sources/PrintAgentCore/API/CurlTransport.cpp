@@ -37,7 +37,7 @@ void initCurlOnce() {
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {
-  enum class Kind { answered, cancelled, failed, notHTTP, tooLarge };
+  enum class Kind { answered, cancelled, failed, notHTTP, tooLarge, headTooLarge };
   Kind kind = Kind::failed;
   HTTPAnswer answer;
   std::string error;
@@ -59,6 +59,7 @@ struct Transfer {
   std::size_t maxBodyBytes = 0;
   std::size_t headerBytes = 0;
   bool tooLarge = false;
+  bool headTooLarge = false;
   bool reserved = false;  // the body's room was set aside
   // Called exactly once, on the worker thread, when the transfer ended or was stopped.
   std::function<void(Outcome)> complete;
@@ -107,7 +108,7 @@ std::size_t noteHeader(char*, std::size_t size, std::size_t count, void* user) {
   t->lastData = Clock::now();
   t->headerBytes += n;
   if (t->headerBytes > kMaxHeaderBytes) {
-    t->tooLarge = true;
+    t->headTooLarge = true;
     return 0;
   }
   return n;
@@ -244,6 +245,11 @@ std::unique_ptr<Transfer> makeTransfer(const HTTPRequest& request, const CurlTra
 
 Outcome outcomeOf(Transfer& t, CURLcode result) {
   Outcome o;
+  if (t.headTooLarge) {
+    o.kind = Outcome::Kind::headTooLarge;
+    o.error = "The server's answer has a head larger than " + std::to_string(kMaxHeaderBytes) + " bytes.";
+    return o;
+  }
   if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     o.kind = Outcome::Kind::tooLarge;
     o.error = "The server's answer is larger than this call takes (" + std::to_string(t.maxBodyBytes) + " bytes).";
@@ -485,6 +491,8 @@ Task<HTTPAnswer> perform(std::shared_ptr<Worker> worker, CurlTransportOptions op
       throw TransportError(TransportError::Kind::notHTTP, outcome->error);
     case Outcome::Kind::tooLarge:
       throw TransportError(TransportError::Kind::tooLarge, outcome->error);
+    case Outcome::Kind::headTooLarge:
+      throw TransportError(TransportError::Kind::headTooLarge, outcome->error);
     case Outcome::Kind::failed:
       break;
   }

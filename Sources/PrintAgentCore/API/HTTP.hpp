@@ -49,11 +49,11 @@ struct HTTPAnswer {
 };
 
 // A failed transfer. `cancelled` marks one that was stopped on purpose (the URL error
-// "cancelled"); `tooLarge` an answer past the request's maxAnswerBytes (or with a head too large
-// to keep), which the API client reports as ServerError::unexpectedResponse; every other kind
-// becomes ServerError::unreachable.
+// "cancelled"); `tooLarge` a body past the request's maxAnswerBytes and `headTooLarge` a head too
+// large to keep, which the API client reports as ServerError::unexpectedResponse (a body past
+// the cap of a document as too large to print); every other kind becomes ServerError::unreachable.
 struct TransportError : std::runtime_error {
-  enum class Kind { cancelled, notHTTP, failed, tooLarge };
+  enum class Kind { cancelled, notHTTP, failed, tooLarge, headTooLarge };
   TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind(kind) {}
   Kind kind;
 };

@@ -73,6 +73,8 @@ Task<HTTPAnswer> PrintAgentAPI::answer(HTTPRequest req) const {
     if (e->kind == TransportError::Kind::cancelled) throw Cancelled();
     // The server did answer, with more than the call can take: an answer it cannot use.
     if (e->kind == TransportError::Kind::tooLarge) throw AnswerPastCap();
+    // A head past its cap says nothing of the body: retried like any answer the call cannot use.
+    if (e->kind == TransportError::Kind::headTooLarge) throw ServerError::unexpectedResponse();
   }
   // Every other failure of the transport means the server is out of reach.
   throw ServerError::unreachable();

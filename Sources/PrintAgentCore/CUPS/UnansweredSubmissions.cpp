@@ -13,8 +13,15 @@
 namespace orvane::UnansweredSubmissions {
 namespace {
 
-std::mutex mutex;
-std::multiset<std::string> titles;
+// Left to the end of the process: a kept connection's thread may still use them during exit.
+struct Kept {
+  std::mutex mutex;
+  std::multiset<std::string> titles;
+};
+Kept& kept() {
+  static auto* state = new Kept;
+  return *state;
+}
 
 // True once what came in goes beyond interim answers ("HTTP/1.1 100 Continue" and its blank
 // line), which cupsd sends before it reads the document: it has then dealt with the request.
@@ -52,6 +59,9 @@ void waitForAnswer(http_t* http) {
   const int fd = httpGetFd(http);
   if (fd < 0) return;
   keepAlive(fd);
+  // Bytes of an encrypted connection cannot be read as an answer here: only its end tells that
+  // cupsd is done with the request (it closes an idle connection after its keep-alive time).
+  const bool encrypted = httpIsEncrypted(http) != 0;
   std::string seen;
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
@@ -63,6 +73,7 @@ void waitForAnswer(http_t* http) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
+    if (encrypted) continue;
     seen.append(buffer, static_cast<std::size_t>(n));
     if (answerBegun(seen)) return;
   }
@@ -71,21 +82,27 @@ void waitForAnswer(http_t* http) {
 }  // namespace
 
 void keep(HTTPPointer connection, std::string title) {
-  {
-    std::lock_guard lock(mutex);
-    titles.insert(title);
+  Kept& state = kept();
+  std::lock_guard lock(state.mutex);
+  // Known before the thread can end it; withdrawn when no thread could be started.
+  auto entry = state.titles.insert(title);
+  try {
+    std::thread([&state, connection = std::move(connection), title = std::move(title)]() mutable {
+      waitForAnswer(connection.get());
+      connection.reset();
+      std::lock_guard lock(state.mutex);
+      state.titles.erase(state.titles.find(title));
+    }).detach();
+  } catch (...) {
+    state.titles.erase(entry);
+    throw;
   }
-  std::thread([connection = std::move(connection), title = std::move(title)]() mutable {
-    waitForAnswer(connection.get());
-    connection.reset();
-    std::lock_guard lock(mutex);
-    titles.erase(titles.find(title));
-  }).detach();
 }
 
 bool hasTitleContaining(std::string_view text) {
-  std::lock_guard lock(mutex);
-  for (const std::string& title : titles)
+  Kept& state = kept();
+  std::lock_guard lock(state.mutex);
+  for (const std::string& title : state.titles)
     if (title.find(text) != std::string::npos) return true;
   return false;
 }

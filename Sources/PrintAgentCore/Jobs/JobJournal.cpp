@@ -326,7 +326,10 @@ Task<bool> JobJournal::durable(std::string id) {
   auto change = writer->changes.find(id);
   // A record loaded from the file and never changed since is on disk as it stands.
   if (change == writer->changes.end()) co_return true;
-  if (change->second <= writer->written) co_return change->second <= writer->onDisk;
+  // A record that could not be encoded is not in the file as it stands, whatever is written.
+  // Read now: the journal itself may be gone once the write ends.
+  const bool encoded = !unencoded_.contains(id);
+  if (change->second <= writer->written) co_return encoded && change->second <= writer->onDisk;
   const std::uint64_t awaited = change->second;
   const auto executor = co_await asio::this_coro::executor;
   writer->startOn(executor, writer);
@@ -348,7 +351,7 @@ Task<bool> JobJournal::durable(std::string id) {
       throw Cancelled();
     }
   }
-  co_return awaited <= writer->onDisk;
+  co_return encoded && awaited <= writer->onDisk;
 }
 
 Task<bool> JobJournal::save(const JobRecord& record) {

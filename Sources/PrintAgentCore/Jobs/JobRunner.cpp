@@ -27,6 +27,9 @@ std::string messageOr(const std::optional<std::string>& message, std::string fal
   return message && !message->empty() ? *message : std::move(fallback);
 }
 
+// How old the queue's answer may be when the job is submitted; past it the queue is asked again.
+constexpr auto kStaleQueueLookUp = std::chrono::seconds(1);
+
 // "64 MB", "512 KB" or "1000 bytes": the largest unit that counts the size in whole numbers.
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t KB = 1024, MB = KB * KB;
@@ -421,6 +424,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   // The queue is read from CUPS while the PDF comes down and is spooled: a plain read, and both
   // are in hand before the plan and the submission.
   auto lookUp = startOffload(agent_->executor(), [ps, name = record.queue] { return ps->queue(name); });
+  const auto lookedUpAt = clock_.now();
   std::string bytes;
   try {
     bytes =
@@ -447,6 +451,10 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   }
 
   std::optional<CUPSQueue> queue = co_await awaited(lookUp);
+  // A slow download leaves that answer old: a queue changed or removed meanwhile must still be
+  // caught before the job goes out.
+  if (clock_.now() - lookedUpAt > kStaleQueueLookUp)
+    queue = co_await offload([ps, name = record.queue] { return ps->queue(name); });
   std::optional<PageSize> pageSize;
   if (std::holds_alternative<PaperChoice::TemplateSize>(record.paper.value))
     pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });

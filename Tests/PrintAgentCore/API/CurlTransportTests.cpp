@@ -492,13 +492,17 @@ TEST(CurlTransport, AnAnswerPastItsCapFailsAsTooLarge) {
   server.start();
   auto transport = curlTransport(local());
 
+  // A body past the cap and a head past its own are told apart: only the first says the
+  // document is too large.
+  using Kind = TransportError::Kind;
   struct Case {
     std::string path;
-    std::optional<std::size_t> bodyBytes;  // nothing: fails as too large
+    std::optional<std::size_t> bodyBytes;  // nothing: fails as `failure`
+    Kind failure = Kind::tooLarge;
   } cases[] = {
       {"/sized/1000", 1000},      {"/sized/1001", std::nullopt},   {"/chunked/1000", 1000},
       {"/chunked/1001", std::nullopt}, {"/chunked/50000", std::nullopt}, {"/head/100", 2},
-      {"/head/400", std::nullopt},
+      {"/head/400", std::nullopt, Kind::headTooLarge},
       {"/error", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -511,7 +515,7 @@ TEST(CurlTransport, AnAnswerPastItsCapFailsAsTooLarge) {
       EXPECT_EQ(result.answer->body.size(), *c.bodyBytes);
     } else {
       ASSERT_TRUE(result.error);
-      EXPECT_EQ(failureKind(result), TransportError::Kind::tooLarge) << describe(result.error);
+      EXPECT_EQ(failureKind(result), c.failure) << describe(result.error);
     }
   }
   // The caps the API sets suffice for this answer; nothing but the cap decides.

@@ -5,6 +5,7 @@
 
 #include "PrintAgentCore/API/JobOffer.hpp"
 #include "PrintAgentCore/API/PrintAgentAPI.hpp"
+#include "PrintAgentCore/Foundation/Failures.hpp"
 #include "Support/VirtualTime.hpp"
 
 namespace orvane {
@@ -150,6 +151,32 @@ TEST_F(JobCalls, PDFBytesComeBackUntestedAndErrorsAreServerErrors) {
     ADD_FAILURE();
   } catch (const ServerError& e) {
     EXPECT_EQ(e, ServerError::jobUnavailable(ServerError::Code::jobNotFound));
+  }
+}
+
+// Only a body past the document cap makes a label too large to print; a head past its own cap
+// is an answer the call cannot use, tried again like any other.
+TEST_F(JobCalls, OnlyABodyPastTheCapIsADocumentTooLarge) {
+  for (auto kind : {TransportError::Kind::tooLarge, TransportError::Kind::headTooLarge}) {
+    PrintAgentAPI failing{"https://store.example", "1.2.3", [kind](HTTPRequest) -> Task<HTTPAnswer> {
+                            throw TransportError(kind, "past a cap");
+                            co_return HTTPAnswer{};
+                          }};
+    std::exception_ptr failure;
+    try {
+      run(failing.pdf(kJob, key));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    if (kind == TransportError::Kind::tooLarge) {
+      EXPECT_TRUE(failureAs<DocumentTooLarge>(failure));
+    } else {
+      EXPECT_FALSE(failureAs<DocumentTooLarge>(failure));
+      auto* error = failureAs<ServerError>(failure);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(*error, ServerError::unexpectedResponse());
+    }
   }
 }
 

@@ -426,6 +426,26 @@ TEST_F(JobStepTest, OnlyTemplatePaperReadsThePageSize) {
   EXPECT_EQ(record(byDefault)->phase, Phase::reported(JobResult::done()));
 }
 
+// The queue is read while the PDF comes down; a download slow enough to leave that answer old
+// is followed by a second look, which sees the queue removed in between.
+TEST_F(JobStepTest, AQueueRemovedDuringASlowDownloadIsCaughtBeforeSubmission) {
+  pair();
+  {
+    std::lock_guard lock(cups->mutex);
+    cups->forgetsQueueAfter = 1;
+  }
+  server.answer(kPDF, {200, kPDFBytes, false, std::chrono::seconds(3)});
+  seed(kID, Phase::claimed());
+  makeRunner();
+  runner->resume();
+  ASSERT_TRUE(runUntilSettled(kID));
+  EXPECT_EQ(record(kID)->phase,
+            Phase::reported(JobResult::failed("Label Printer is no longer set up on this computer.")));
+  EXPECT_EQ(cups->submitted(), 0u);
+  std::lock_guard lock(cups->mutex);
+  EXPECT_EQ(cups->queueCalls, 2);
+}
+
 struct SubmitFailure {
   const char* name;
   std::function<void(FakePrintSystem&)> arrange;
