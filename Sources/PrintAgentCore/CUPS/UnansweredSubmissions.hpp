@@ -12,7 +12,8 @@
 namespace orvane::UnansweredSubmissions {
 
 // Keeps `connection` open, on a thread of its own, until CUPS answers on it (anything beyond
-// "100 Continue") or the connection ends; a peer that went away ends it through TCP keep-alive.
+// "100 Continue"; an encrypted connection, whose bytes cannot be read here, until it closes) or
+// the connection ends; a peer that went away ends it through TCP keep-alive.
 // Until then hasTitleContaining() holds for `title`. Never blocks the caller.
 void keep(HTTPPointer connection, std::string title);
 

@@ -423,7 +423,8 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   auto ps = printSystem_;
   // The queue is read from CUPS while the PDF comes down and is spooled: a plain read, and both
   // are in hand before the plan and the submission.
-  auto lookUp = startOffload(agent_->executor(), [ps, name = record.queue] { return ps->queue(name); });
+  auto lookUpQueue = [ps, name = record.queue] { return ps->queue(name); };
+  auto lookUp = startOffload(agent_->executor(), lookUpQueue);
   const auto lookedUpAt = clock_.now();
   std::string bytes;
   try {
@@ -454,7 +455,7 @@ Task<JobRecord::Phase> JobRunner::submit(const JobRecord& record) {
   // A slow download leaves that answer old: a queue changed or removed meanwhile must still be
   // caught before the job goes out.
   if (clock_.now() - lookedUpAt > kStaleQueueLookUp)
-    queue = co_await offload([ps, name = record.queue] { return ps->queue(name); });
+    queue = co_await offload(lookUpQueue);
   std::optional<PageSize> pageSize;
   if (std::holds_alternative<PaperChoice::TemplateSize>(record.paper.value))
     pageSize = co_await offload([file = spoolFile.path.string()] { return pdfPageSize(file); });
